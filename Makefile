@@ -1,0 +1,45 @@
+# Front door for the CMake build: `make run` shows the door on the sample BBS, `make test`
+# runs every test.
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+GENERATOR := $(if $(shell command -v ninja 2>/dev/null),-G Ninja,)
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all run sample-bbs test asan bench format clean
+
+all: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# The sample BBS, made afresh from its text forms so that every run starts from the same
+# caller (the door writes the drop file back).
+sample-bbs: all
+	rm -rf $(BUILD)/bbs && mkdir -p $(BUILD)/bbs
+	for f in examples/bbs/*.txt; do \
+	  $(BUILD)/mkhost build "$$f" "$(BUILD)/bbs/$$(basename "$$f" .txt)" || exit 1; \
+	done
+	cp examples/bbs/*.ANS examples/bbs/*.ASC $(BUILD)/bbs/
+
+run: sample-bbs
+	cd $(BUILD)/bbs && PCEXPRESS= ../vornwho $(ARGS)
+
+test: all
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The whole suite once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+asan:
+	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+bench: all
+	@if [ -x $(BUILD)/bench/output_bench ]; then $(BUILD)/bench/output_bench; \
+	else echo "benchmarks need Google Benchmark (libbenchmark-dev)"; fi
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

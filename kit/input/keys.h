@@ -1,0 +1,36 @@
+// Keys from either side of the call, and the call's timers.
+#pragma once
+
+#include <cstdint>
+
+namespace kit {
+
+// Key codes of the local keyboard's extended keys (scan code folded into one byte).
+namespace key {
+inline constexpr std::uint8_t kEsc = 27;
+inline constexpr std::uint8_t kF1 = 187;
+inline constexpr std::uint8_t kF10 = 196;
+inline constexpr std::uint8_t kHome = 199;
+inline constexpr std::uint8_t kUp = 200;
+inline constexpr std::uint8_t kPgUp = 201;
+inline constexpr std::uint8_t kLeft = 203;
+inline constexpr std::uint8_t kRight = 205;
+inline constexpr std::uint8_t kEnd = 207;
+inline constexpr std::uint8_t kDown = 208;
+inline constexpr std::uint8_t kPgDn = 209;
+inline constexpr std::uint8_t kInsert = 210;
+inline constexpr std::uint8_t kDelete = 211;
+}  // namespace key
+
+// Folds an extended key's scan code into its one-byte key code.
+std::uint8_t FoldScanCode(std::uint8_t scan);
+
+std::uint8_t GetKey();
+std::uint8_t WaitForKey();
+bool KeyAvailable();
+std::uint8_t ReadLocalKey();
+void ReleaseTimeSlice();
+// Minutes left in this call by the local clock; seconds are not counted.
+std::int16_t MinutesLeft();
+
+}  // namespace kit

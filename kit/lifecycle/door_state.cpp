@@ -1,0 +1,7 @@
+#include "kit/lifecycle/door_state.h"
+
+namespace kit {
+
+DoorState Door;
+
+}  // namespace kit

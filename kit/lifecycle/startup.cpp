@@ -1,0 +1,168 @@
+#include "kit/lifecycle/startup.h"
+
+#include <string>
+
+#include "kit/console/local_screen.h"
+#include "kit/console/status_bar.h"
+#include "kit/lifecycle/door_state.h"
+#include "kit/lifecycle/exit_handler.h"
+#include "kit/lifecycle/host_files.h"
+#include "kit/lifecycle/port_policy.h"
+#include "kit/output/colours.h"
+#include "kit/output/format.h"
+#include "pc/dos/dos.h"
+#include "pc/machine/machine.h"
+#include "pc/runtime/program.h"
+#include "pc/video/video.h"
+
+namespace kit {
+namespace {
+
+namespace rt = pc::runtime;
+
+constexpr char kLine = '\xC4';
+
+void Say(std::string_view line) {
+    std::string text(line);
+    text += "\r\n";
+    pc::machine::WriteStandardOutput(text);
+}
+
+char SwitchLetter(std::string_view p) {
+    const char c = p[1];
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+}
+
+bool IsSwitch(std::string_view p) { return p.size() >= 2 && (p[0] == '/' || p[0] == '-'); }
+
+// Runs over the parameters the switch passes examine.
+template <typename Handle>
+void ForEachSwitch(Handle handle) {
+    for (int i = Door.FirstSwitchParam; i <= rt::ParamCount(); ++i) {
+        Door.ParamScratch = rt::ParamStr(i);
+        const std::string_view p = Door.ParamScratch.view();
+        if (!IsSwitch(p)) SwitchError(1, "");
+        handle(p, SwitchLetter(p));
+    }
+}
+
+void FindHostDir() {
+    std::string dir = pc::dos::GetEnv("PCEXPRESS");
+    if (!dir.empty() && dir.back() != '\\') dir += '\\';
+    Door.HostDir = dir;
+}
+
+}  // namespace
+
+void InitialiseUnits() {
+    ResetSequence();
+    Door.TimeWarningGiven = false;
+}
+
+void KitStartup() {
+    auto& program = rt::Program();
+    Door.SavedExitHandler = program.exitProc;
+    program.exitProc = ExitHandler;
+
+    Door.SavedTextAttr = pc::video::TextAttr();
+    Door.SavedVideoMode = pc::video::Mode();
+    if (Door.SavedVideoMode == pc::video::kModeMonoText) Door.Monochrome = true;
+
+    ParseSwitches();
+
+    if (Door.Monochrome) {
+        Door.StatusBar.normalColour = 0;
+        Door.StatusBar.highlightColour = 0;
+        Door.StatusBar.background = 15;
+    }
+    if (!Door.DropFileRead || !Door.HostConfigRead) {
+        Door.LocalMode = true;
+        Door.CarrierCheck = false;
+    }
+    if (Door.LocalMode)
+        Door.CarrierCheck = false;
+    else
+        OpenDoorPort();
+    if (!Door.HostConfigRead) SetDefaultPalette();
+}
+
+void ParseSwitches() {
+    ForEachSwitch([](std::string_view p, char letter) {
+        switch (letter) {
+            case '?':
+                ShowSwitchHelp();
+            case 'D':
+                Door.DirectVideo = false;
+                break;
+            case 'N':
+                if (p.size() > 3 || p.size() == 2) SwitchError(2, "");
+                Door.NodeDigit = static_cast<std::uint8_t>(TextToNumber(p.substr(2, 1)));
+                break;
+            case 'Q':
+                Door.QuietMode = true;
+                break;
+            default:
+                break;
+        }
+    });
+
+    FindHostDir();
+    LoadDropFile();
+    LoadHostConfig();
+
+    ForEachSwitch([](std::string_view, char letter) {
+        switch (letter) {
+            case 'A':
+                Door.AnsiOn = false;
+                break;
+            case 'C':
+                Door.CarrierCheck = false;
+                break;
+            case 'L':
+                Door.LocalMode = true;
+                break;
+            case 'T':
+                Door.TimeLimitOn = false;
+                break;
+            case 'I':
+                Door.InternalAnsi = true;
+                break;
+            default:
+                break;
+        }
+    });
+}
+
+void ShowSwitchHelp() {
+    Say("");
+    Say(" Valid command line switches for all doors written with TAVRiN Version 2.67");
+    Say("");
+    Say(" -A  Force no ANSI color switch");
+    Say(" -C  Force no carrier checking switch");
+    Say(" -D  Force no direct screen writes switch");
+    Say(" -L  Force local mode switch");
+    Say(" -I  Force internal ansi emulation switch");
+    Say(" -N  Node number switch");
+    Say(" -T  Time limit override switch");
+    Say(" -Q  Local quiet mode switch");
+    Say(" -?  This help screen switch");
+    Say(std::string(24, kLine) + "[" + std::string(kKitNotice) + "]" + std::string(24, kLine));
+    Say("");
+    rt::Halt(0);
+}
+
+void SwitchError(std::uint8_t code, std::string_view extra) {
+    Say("");
+    Say("TAVRiN 2.67: Abnormal termination.");
+    std::string number = "ERROR #" + NumberText(code, 0).str() + " ";
+    pc::machine::WriteStandardOutput(number);
+    if (!extra.empty()) Say(extra);
+    if (code == 1) Say("Unknown or incorrect argument on command line.");
+    if (code == 2) Say("Invalid or missing value in -N:x. \"x\" should be 0..9");
+    Say("");
+    Say("Use /? or -? for help with command line switches...");
+    Say("");
+    rt::Halt(code);
+}
+
+}  // namespace kit

@@ -1,0 +1,122 @@
+#include "kit/output/output.h"
+
+#include "kit/console/local_screen.h"
+#include "kit/input/keys.h"
+#include "kit/lifecycle/door_state.h"
+#include "kit/lifecycle/port_policy.h"
+#include "kit/output/colours.h"
+#include "kit/output/format.h"
+#include "kit/output/macros.h"
+#include "pc/bios/keyboard.h"
+#include "pc/cpu/cpu.h"
+#include "pc/machine/machine.h"
+#include "pc/memory/memory.h"
+
+namespace kit {
+namespace {
+
+constexpr char kEsc = 27;
+
+// Steps shared by WriteText and WriteLine: carrier check, then the translations in their
+// fixed order (pipe codes, macros, @X codes).
+void Translate(Text& text) {
+    if (CarrierLost()) NoCarrierExit();
+    if (Door.PipeCodesOn && text.Contains('|')) ExpandPipeCodes(text);
+    if (Door.MacrosOn && text.Contains('@')) ExpandMacros(text);
+    if (Door.AtXCodesOn && text.Contains('@')) ExpandAtXCodes(text);
+}
+
+void Emit(Text& text) {
+    if (Door.QuietMode && text.Contains('\a')) {
+        Text kept;
+        for (char c : text.view())
+            if (c != '\a') kept += c;
+        text = kept;
+    }
+    LocalWrite(text.view());
+    if (!Door.LocalMode)
+        for (char c : text.view()) SendChar(static_cast<std::uint8_t>(c));
+}
+
+void WriteSequence(std::string_view body) {
+    Text seq;
+    seq += kEsc;
+    seq += '[';
+    seq += body;
+    WriteText(seq.view());
+}
+
+}  // namespace
+
+bool CarrierLost() { return Door.CarrierCheck && !PortCarrierDetect(); }
+
+void NoCarrierExit() {
+    pc::machine::WriteStandardOutput("No carrier..., Exiting with error level 99.\r\n");
+    pc::runtime::Halt(99);
+}
+
+void WriteText(std::string_view text) {
+    Text t(text);
+    Translate(t);
+    Emit(t);
+}
+
+void WriteLine(std::string_view text) {
+    Text t(text);
+    Translate(t);
+    t += "\r\n";
+    Emit(t);
+}
+
+void NewLine() { WriteText("\r\n"); }
+
+void SendChar(std::uint8_t byte) {
+    while (!PortCanWrite()) ReleaseTimeSlice();
+    PortWriteChar(byte);
+}
+
+void GotoXY(std::uint8_t column, std::uint8_t row) {
+    WriteSequence(NumberText(row, 0) + ";" + NumberText(column, 0).view() + "H");
+}
+
+void SetForeground(std::uint8_t colour) {
+    if (Door.AnsiOn) WriteText(AnsiForeground(colour) + "m");
+}
+
+void SetBackground(std::uint8_t colour) {
+    if (Door.AnsiOn) WriteText(AnsiBackground(colour) + "m");
+}
+
+void SetColourPair(std::uint8_t foreground, std::uint8_t background) {
+    if (!Door.AnsiOn) return;
+    const bool pipeCodes = Door.PipeCodesOn;
+    Door.PipeCodesOn = true;
+    WriteText(Text("|") + TwoDigits(foreground).view() + "|" +
+              TwoDigits(static_cast<std::uint16_t>(background + 40)).view());
+    Door.PipeCodesOn = pipeCodes;
+}
+
+void ClearScreen() { WriteSequence("2J"); }
+void SaveCursorPos() { WriteSequence("s"); }
+void RestoreCursorPos() { WriteSequence("u"); }
+
+void FlushInput() {
+    {
+        pc::cpu::InterruptsDisabled cli;
+        pc::memory::PokeWord(pc::bios::kBdaSegment, pc::bios::kKeyboardHead,
+                             pc::memory::PeekWord(pc::bios::kBdaSegment,
+                                                  pc::bios::kKeyboardTail));
+    }
+    if (!Door.LocalMode) PortPurgeInput();
+}
+
+void FlushOutput() {
+    if (!Door.LocalMode) PortPurgeOutput();
+}
+
+void FlushAll() {
+    FlushOutput();
+    FlushInput();
+}
+
+}  // namespace kit

@@ -1,0 +1,32 @@
+// The dual output core: one call puts the same text on the sysop's screen and sends it to
+// the caller, translated on the way (colour codes, macros).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "pc/runtime/lenstring.h"
+
+namespace kit {
+
+void WriteText(std::string_view text);
+void WriteLine(std::string_view text);
+void NewLine();
+void SendChar(std::uint8_t byte);
+void GotoXY(std::uint8_t column, std::uint8_t row);
+void SetForeground(std::uint8_t colour);
+void SetBackground(std::uint8_t colour);
+void SetColourPair(std::uint8_t foreground, std::uint8_t background);
+void ClearScreen();
+void SaveCursorPos();
+void RestoreCursorPos();
+void FlushInput();
+void FlushOutput();
+void FlushAll();
+
+// "No carrier..." on the local screen only, then the end of the program with exit code 99.
+[[noreturn]] void NoCarrierExit();
+// True when carrier checking is on and the caller's line has lost its carrier.
+bool CarrierLost();
+
+}  // namespace kit

@@ -1,0 +1,431 @@
+// DOS file handles over host files: open with an access and sharing mode, create, read, write,
+// seek, close, delete, attributes and the extended error.
+//
+// Like the real DOS, none of this is reentrant: the main program makes these calls, never an
+// interrupt handler.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+#include "pc/dos/dos.h"
+#include "pc/dos/internal.h"
+
+namespace pc::dos {
+namespace {
+
+static_assert(sizeof(off_t) == 8, "the sharing markers need 64-bit file offsets");
+
+// Handles 0..2 are the host's standard input, output and error; 3 (AUX) and 4 (PRN) have no
+// device behind them here.
+constexpr int kFirstFileHandle = 5;
+constexpr std::size_t kMaxTransfer = 0xFFFF;  // CX is 16 bits
+constexpr std::int64_t kMaxPosition = 0x7FFFFFFF;
+
+struct OpenFile {
+    int fd = -1;      // the host file, opened with the DOS access mode
+    int lockFd = -1;  // holds the sharing locks: fd itself, or a second descriptor
+    bool canRead = false;
+    bool canWrite = false;
+    bool device = false;  // a standard device: reads return what is there, seeks stay at 0
+};
+
+std::array<OpenFile, kMaxHandles> g_handles;
+std::uint16_t g_lastError = error::kNone;
+
+// --- Sharing --------------------------------------------------------------------------------
+//
+// The DOS (SHARE) rules between every open of one file, in this process or any other, kept as
+// Linux open-file-description locks on marker bytes far beyond any real file's size. Each open
+// holds a shared lock on the marker of each thing it does ("I read", "I deny writing", ...); a
+// new open probes the markers that conflict with it (a write-lock probe finds any holder). OFD
+// locks belong to the open file description, so two opens in one process conflict just as two
+// processes do, and they vanish when the descriptor closes or the process dies.
+//
+// Compatibility mode is simplified: compatibility opens never conflict with each other, and
+// conflict with every open in a sharing mode, in either direction. (Real SHARE also lets a
+// read-only compatibility open through when the file is read-only, and treats a second process's
+// compatibility opens as deny-all; nothing we run depends on that.)
+constexpr off_t kMarkerBase = 0x7FFFFFFF00000000;
+constexpr off_t kGate = kMarkerBase + 0;
+constexpr off_t kReads = kMarkerBase + 1;
+constexpr off_t kWrites = kMarkerBase + 2;
+constexpr off_t kDeniesRead = kMarkerBase + 3;
+constexpr off_t kDeniesWrite = kMarkerBase + 4;
+constexpr off_t kCompatibility = kMarkerBase + 5;
+constexpr off_t kSharingMode = kMarkerBase + 6;
+
+struct ShareRequest {
+    bool read = false;
+    bool write = false;
+    bool denyRead = false;
+    bool denyWrite = false;
+    bool compatibility = false;
+};
+
+ShareRequest RequestFor(std::uint8_t openMode) {
+    std::uint8_t access = openMode & mode::kAccessMask;
+    std::uint8_t share = openMode & mode::kShareMask;
+    ShareRequest r;
+    r.read = access != mode::kWrite;
+    r.write = access != mode::kRead;
+    r.denyRead = share == mode::kDenyAll || share == mode::kDenyRead;
+    r.denyWrite = share == mode::kDenyAll || share == mode::kDenyWrite;
+    r.compatibility = share == mode::kCompatibility;
+    return r;
+}
+
+enum class Share { kGranted, kConflict, kUnavailable };
+
+int Lock(int fd, int command, short type, off_t start, off_t length = 1) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    lock.l_pid = 0;  // required for OFD locks
+    int result = 0;
+    while ((result = ::fcntl(fd, command, &lock)) < 0 && errno == EINTR) {
+    }
+    if (result == 0 && command == F_OFD_GETLK) return lock.l_type == F_UNLCK ? 0 : 1;
+    return result;
+}
+
+// Takes this open's markers, then looks for conflicting holders. Taking before looking keeps
+// two racing opens from both succeeding even without the gate (the later one to look sees the
+// other); the gate, an exclusive lock that needs a writable descriptor, keeps them from both
+// failing.
+Share TakeShare(int lockFd, bool canGate, const ShareRequest& r) {
+    if (canGate && Lock(lockFd, F_OFD_SETLKW, F_WRLCK, kGate) < 0) return Share::kUnavailable;
+    Share result = Share::kGranted;
+    auto mark = [&](bool wanted, off_t marker) {
+        if (wanted && result == Share::kGranted && Lock(lockFd, F_OFD_SETLK, F_RDLCK, marker) < 0)
+            result = Share::kUnavailable;
+    };
+    mark(r.read, kReads);
+    mark(r.write, kWrites);
+    mark(r.denyRead, kDeniesRead);
+    mark(r.denyWrite, kDeniesWrite);
+    mark(r.compatibility, kCompatibility);
+    mark(!r.compatibility, kSharingMode);
+    auto probe = [&](bool relevant, off_t marker) {
+        if (!relevant || result != Share::kGranted) return;
+        int held = Lock(lockFd, F_OFD_GETLK, F_WRLCK, marker);
+        if (held < 0) result = Share::kUnavailable;
+        if (held > 0) result = Share::kConflict;
+    };
+    probe(r.read, kDeniesRead);
+    probe(r.write, kDeniesWrite);
+    probe(r.denyRead, kReads);
+    probe(r.denyWrite, kWrites);
+    probe(r.compatibility, kSharingMode);
+    probe(!r.compatibility, kCompatibility);
+    if (result != Share::kGranted) Lock(lockFd, F_OFD_SETLK, F_UNLCK, kMarkerBase + 1, 6);
+    if (canGate) Lock(lockFd, F_OFD_SETLK, F_UNLCK, kGate);
+    return result;
+}
+
+// --- Host files -----------------------------------------------------------------------------
+
+std::uint16_t OpenError(int err) {
+    switch (err) {
+        case ENOENT:
+            return error::kFileNotFound;
+        case ENOTDIR:
+        case ENAMETOOLONG:
+        case ELOOP:
+            return error::kPathNotFound;
+        case EMFILE:
+        case ENFILE:
+            return error::kTooManyOpenFiles;
+        default:  // EACCES, EPERM, EROFS, EISDIR, ETXTBSY, ...
+            return error::kAccessDenied;
+    }
+}
+
+// The DOS read-only attribute: a file without any write permission bit is read-only even for
+// the superuser, and so is one the host will not let us write.
+bool IsReadOnly(const struct stat& st, const std::string& path) {
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return true;
+    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT;
+}
+
+int FreeHandle() {
+    for (int h = kFirstFileHandle; h < kMaxHandles; ++h)
+        if (g_handles[static_cast<std::size_t>(h)].fd < 0) return h;
+    return -1;
+}
+
+OpenFile* Find(std::uint16_t handle) {
+    static OpenFile standard[3] = {
+        {0, -1, true, true, true}, {1, -1, true, true, true}, {2, -1, true, true, true}};
+    if (handle < 3) return &standard[handle];
+    if (handle < kFirstFileHandle || handle >= kMaxHandles) return nullptr;
+    OpenFile& f = g_handles[handle];
+    return f.fd >= 0 ? &f : nullptr;
+}
+
+void Release(OpenFile& f) {
+    if (f.lockFd >= 0 && f.lockFd != f.fd) ::close(f.lockFd);
+    if (f.fd >= 0) ::close(f.fd);
+    f = OpenFile{};
+}
+
+bool SameFile(int a, int b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// Enters a new open in the handle table after the sharing check. `canGate` says whether
+// lockFd may take the exclusive gate lock.
+std::uint16_t Enter(OpenFile f, bool canGate, const ShareRequest& request, std::uint16_t& handle) {
+    // Where the file system keeps no locks, files open without sharing, as on DOS without SHARE.
+    if (TakeShare(f.lockFd, canGate, request) == Share::kConflict) {
+        Release(f);
+        return Fail(error::kAccessDenied, error::kSharingViolation);
+    }
+    int h = FreeHandle();
+    g_handles[static_cast<std::size_t>(h)] = f;
+    handle = static_cast<std::uint16_t>(h);
+    return error::kNone;
+}
+
+// Waits until a non-blocking standard device can move data.
+void AwaitReady(int fd, short events) {
+    struct pollfd p {};
+    p.fd = fd;
+    p.events = events;
+    ::poll(&p, 1, -1);
+}
+
+}  // namespace
+
+std::uint16_t Fail(std::uint16_t code, std::uint16_t extended) {
+    g_lastError = extended ? extended : code;
+    return code;
+}
+
+std::uint16_t ExtendedError() {
+    return g_lastError;
+}
+
+std::uint16_t Open(std::string_view name, std::uint8_t openMode, std::uint16_t& handle) {
+    std::uint8_t access = openMode & mode::kAccessMask;
+    if (access > mode::kReadWrite || (openMode & mode::kShareMask) > mode::kDenyNone)
+        return Fail(error::kInvalidAccessCode);
+    // kNoInherit needs nothing: no host descriptor of ours survives an exec.
+    std::string path;
+    if (std::uint16_t err = HostPath(name, path)) return err;
+    if (FreeHandle() < 0) return Fail(error::kTooManyOpenFiles);
+
+    int flags = access == mode::kRead ? O_RDONLY : access == mode::kWrite ? O_WRONLY : O_RDWR;
+    OpenFile f;
+    f.canRead = access != mode::kWrite;
+    f.canWrite = access != mode::kRead;
+    f.fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY);
+    if (f.fd < 0) return Fail(OpenError(errno));
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0 || S_ISDIR(st.st_mode) ||
+        (f.canWrite && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)) {
+        Release(f);
+        return Fail(error::kAccessDenied);
+    }
+
+    // The locks need a readable descriptor, the gate a writable one: a read-only or write-only
+    // open keeps its locks on a second, read/write descriptor when the host allows one.
+    bool canGate = true;
+    f.lockFd = f.fd;
+    if (flags != O_RDWR) {
+        int second = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+        if (second >= 0 && SameFile(second, f.fd)) {
+            f.lockFd = second;
+        } else {
+            if (second >= 0) ::close(second);
+            canGate = false;
+            if (!f.canRead) {  // a file we may write but not read: no lock can be held on it
+                Release(f);
+                return Fail(error::kAccessDenied);
+            }
+        }
+    }
+    return Enter(f, canGate, RequestFor(openMode), handle);
+}
+
+std::uint16_t Create(std::string_view name, std::uint16_t attributes, std::uint16_t& handle) {
+    if (attributes & (attr::kDirectory | attr::kVolumeLabel)) return Fail(error::kAccessDenied);
+    std::string path;
+    if (std::uint16_t err = HostPath(name, path)) return err;
+    if (FreeHandle() < 0) return Fail(error::kTooManyOpenFiles);
+
+    // Hidden, system and archive have no host equivalent; read-only becomes no write bits.
+    mode_t permissions = (attributes & attr::kReadOnly) ? 0444 : 0666;
+    OpenFile f;
+    f.canRead = f.canWrite = true;
+    f.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, permissions);
+    bool created = f.fd >= 0;
+    if (!created && errno == EEXIST) f.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (f.fd < 0) return Fail(errno == ENOENT ? error::kPathNotFound : OpenError(errno));
+    struct stat st {};
+    if (!created &&
+        (::fstat(f.fd, &st) != 0 || (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)) {
+        Release(f);
+        return Fail(error::kAccessDenied);
+    }
+    f.lockFd = f.fd;
+    // Truncate only once sharing allows it: a file held deny-write elsewhere keeps its bytes.
+    ShareRequest request = RequestFor(mode::kReadWrite | mode::kCompatibility);
+    if (std::uint16_t err = Enter(f, true, request, handle)) return err;
+    if (!created && ::ftruncate(f.fd, 0) != 0) {
+        Release(g_handles[handle]);
+        return Fail(error::kAccessDenied);
+    }
+    return error::kNone;
+}
+
+std::uint16_t Read(std::uint16_t handle, std::span<std::uint8_t> buffer, std::uint16_t& count) {
+    count = 0;
+    OpenFile* f = Find(handle);
+    if (!f) return Fail(error::kInvalidHandle);
+    if (!f->canRead) return Fail(error::kAccessDenied);
+    std::size_t want = std::min(buffer.size(), kMaxTransfer);
+    std::size_t got = 0;
+    while (got < want) {
+        ssize_t n = ::read(f->fd, buffer.data() + got, want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && f->device) {
+            AwaitReady(f->fd, POLLIN);
+            continue;
+        }
+        if (n < 0) return Fail(error::kReadFault);
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+        if (f->device) break;  // a device gives what it has, as CON gives a line
+    }
+    count = static_cast<std::uint16_t>(got);
+    return error::kNone;
+}
+
+std::uint16_t Write(std::uint16_t handle, std::span<const std::uint8_t> data,
+                    std::uint16_t& count) {
+    count = 0;
+    OpenFile* f = Find(handle);
+    if (!f) return Fail(error::kInvalidHandle);
+    if (!f->canWrite) return Fail(error::kAccessDenied);
+    if (data.empty()) {
+        if (f->device) return error::kNone;
+        // Writing no bytes sets the file's size to the current position, as on DOS.
+        off_t position = ::lseek(f->fd, 0, SEEK_CUR);
+        if (position < 0 || ::ftruncate(f->fd, position) != 0) return Fail(error::kWriteFault);
+        return error::kNone;
+    }
+    std::size_t want = std::min(data.size(), kMaxTransfer);
+    std::size_t put = 0;
+    while (put < want) {
+        ssize_t n = ::write(f->fd, data.data() + put, want - put);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && f->device) {
+            AwaitReady(f->fd, POLLOUT);
+            continue;
+        }
+        // A full disk (or quota, or the host's file size limit) cuts the write short, which is
+        // how DOS reports it; the caller sees fewer bytes written.
+        if (n < 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) break;
+        if (n < 0) return Fail(error::kWriteFault);
+        put += static_cast<std::size_t>(n);
+    }
+    count = static_cast<std::uint16_t>(put);
+    return error::kNone;
+}
+
+std::uint16_t Seek(std::uint16_t handle, std::int32_t offset, SeekOrigin origin,
+                   std::uint32_t& position) {
+    OpenFile* f = Find(handle);
+    if (!f) return Fail(error::kInvalidHandle);
+    std::int64_t base = 0;
+    switch (origin) {
+        case SeekOrigin::kStart:
+            break;
+        case SeekOrigin::kCurrent:
+            base = ::lseek(f->fd, 0, SEEK_CUR);
+            break;
+        case SeekOrigin::kEnd: {
+            struct stat st {};
+            base = ::fstat(f->fd, &st) == 0 ? st.st_size : -1;
+            break;
+        }
+        default:
+            return Fail(error::kInvalidFunction);
+    }
+    if (base < 0 && errno == ESPIPE) {  // a character device has no position
+        position = 0;
+        return error::kNone;
+    }
+    std::int64_t target = base + offset;
+    // The runtime's file positions are signed 32-bit; DOS itself has no other seek error than
+    // "invalid function" to give for a position it cannot reach.
+    if (base < 0 || target < 0 || target > kMaxPosition) return Fail(error::kInvalidFunction);
+    off_t reached = ::lseek(f->fd, static_cast<off_t>(target), SEEK_SET);
+    if (reached < 0) {
+        if (errno == ESPIPE) {
+            position = 0;
+            return error::kNone;
+        }
+        return Fail(error::kInvalidFunction);
+    }
+    position = static_cast<std::uint32_t>(reached);
+    return error::kNone;
+}
+
+std::uint16_t Close(std::uint16_t handle) {
+    OpenFile* f = Find(handle);
+    if (!f) return Fail(error::kInvalidHandle);
+    // The standard devices belong to the host's terminal and caller; closing them is accepted
+    // and leaves them open.
+    if (f->device) return error::kNone;
+    Release(*f);
+    return error::kNone;
+}
+
+void CloseAllHandles() {
+    for (int h = kFirstFileHandle; h < kMaxHandles; ++h)
+        if (g_handles[static_cast<std::size_t>(h)].fd >= 0)
+            Release(g_handles[static_cast<std::size_t>(h)]);
+}
+
+std::uint16_t GetAttributes(std::string_view name, std::uint16_t& attributes) {
+    std::string path;
+    if (std::uint16_t err = HostPath(name, path)) return err;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Fail(OpenError(errno));
+    attributes = S_ISDIR(st.st_mode) ? attr::kDirectory : S_ISREG(st.st_mode) ? attr::kArchive : 0;
+    if (IsReadOnly(st, path)) attributes |= attr::kReadOnly;
+    return error::kNone;
+}
+
+std::uint16_t Delete(std::string_view name) {
+    std::string path;
+    if (std::uint16_t err = HostPath(name, path)) return err;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return Fail(OpenError(errno));
+    if (S_ISDIR(st.st_mode)) return Fail(error::kAccessDenied);
+    // DOS will not delete a read-only file. A file open elsewhere may go: the host keeps its
+    // bytes for those who have it open.
+    struct stat target {};
+    if (!S_ISLNK(st.st_mode) || ::stat(path.c_str(), &target) == 0) {
+        if (IsReadOnly(S_ISLNK(st.st_mode) ? target : st, path)) return Fail(error::kAccessDenied);
+    }
+    if (::unlink(path.c_str()) != 0) return Fail(OpenError(errno));
+    return error::kNone;
+}
+
+}  // namespace pc::dos

@@ -1,0 +1,64 @@
+// The emulated machine as a whole: its settings (environment variables starting with
+// TAVRIN_, the machine's setup as CONFIG.SYS was a DOS machine's), power on and off around
+// the program, the program's entry, idling, and the signals that end a program under Linux.
+#pragma once
+
+#include <optional>
+#include <source_location>
+#include <string>
+#include <vector>
+
+#include "pc/clock/clock.h"
+
+namespace pc::machine {
+
+struct Settings {
+    std::string screenDump;                  // TAVRIN_SCREEN_DUMP: file for the final screen
+    std::optional<clock::Micros> clockStart; // TAVRIN_CLOCK: virtual clock from this time
+    bool monochrome = false;                 // TAVRIN_VIDEO=mono: a monochrome adapter
+    bool console = true;                     // TAVRIN_CONSOLE=none: no sysop terminal
+    std::vector<std::pair<char, std::string>> drives;  // TAVRIN_DRIVE_C=/srv/bbs ...
+};
+
+// Reads the settings from the environment; false with a message naming the setting when one
+// is malformed.
+bool ReadSettings(Settings& settings, std::string& error);
+
+// Exit code of a program whose machine setup is malformed (nothing ran).
+inline constexpr int kSetupErrorExitCode = 3;
+// Exit codes of a program ended by a signal: 128 + the signal's number, as shells report it.
+inline constexpr int kSignalExitBase = 128;
+
+void PowerOn(const Settings& settings);
+void PowerOff();
+
+// Runs a program on the machine: power on, the program, the exit chain, power off. Returns
+// the program's exit code.
+int RunProgram(int argc, const char* const* argv, void (*program)());
+
+// Waits until something happens: a key, a byte on a line, a signal, or the earliest wakeup
+// that is due. With the virtual clock, a wait on which nothing can happen moves the clock to
+// the earliest wakeup at once.
+void Idle();
+// The program changed the screen: the sysop's terminal follows at its own pace.
+void ScreenChanged();
+
+// Waits about this many milliseconds (the screen library's delay).
+void Delay(unsigned milliseconds);
+// Asks Idle to return no later than this time.
+void AddWakeup(clock::Micros at);
+
+// Ends the program through its exit chain when a terminating signal has arrived (SIGTERM,
+// SIGHUP, SIGINT), with exit code 128 + the signal. Called by the machine's services.
+void CheckSignals();
+
+// The program's standard output. It is shown in the screen's window as the screen library
+// writes it; when there is no sysop terminal it also goes to the process's standard output as
+// plain text, and with a terminal it is printed again on the normal screen after the program,
+// so that switch help and error messages stay readable.
+// Like every checked write of the runtime, it turns a pending I/O error into a runtime error.
+void WriteStandardOutput(std::string_view text,
+                         std::source_location where = std::source_location::current());
+void FlushStandardOutput();
+
+}  // namespace pc::machine

@@ -1,0 +1,213 @@
+// The sysop's terminal is assumed to be xterm-compatible and UTF-8: the alternate screen
+// (mode 1049), CUP/CUF/ED/SGR from ECMA-48, DECTCEM and DECSCUSR for the cursor, 16 colours
+// (SGR 90-97 for the bright ones) and one-column glyphs. Everything drawn comes from
+// RenderFrame, which turns cells into glyphs, so no byte of a cell reaches it as a control.
+#include "pc/terminal/terminal.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <iterator>
+
+#include "pc/terminal/render.h"
+#include "pc/video/video.h"
+
+namespace pc::terminal {
+namespace {
+
+constexpr long long kFrameIntervalNs = 30'000'000;  // about 33 frames a second
+constexpr int kCrashSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+
+static_assert(std::atomic<bool>::is_always_lock_free, "read from signal handlers");
+
+// What Restore needs, written before g_open is set and only read after it is taken back, so
+// that a signal handler on any thread sees it whole.
+int g_inFd = -1;
+int g_outFd = -1;
+bool g_haveTermios = false;
+termios g_savedTermios{};
+std::atomic<bool> g_open{false};
+std::atomic<bool> g_shapeSet{false};  // DECSCUSR was sent: put back the user's shape
+
+// The renderer's side, used only by the program's own thread.
+TerminalView g_view;
+std::string g_frame;
+std::uint64_t g_drawnGeneration = 0;
+long long g_lastDrawNs = 0;
+bool g_gone = false;  // the terminal went away (EIO, EPIPE): draw no more
+std::atomic<bool> g_entered{false};  // the alternate screen is shown
+std::atomic<bool> g_resized{false};
+
+struct sigaction g_previousCrashActions[std::size(kCrashSignals)] = {};
+bool g_handlersInstalled = false;
+
+long long NowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Writes all of it, riding out EINTR, partial writes and a non-blocking descriptor.
+// Async-signal-safe: write(2) and poll(2) only.
+bool WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, -1);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void QuerySize() {
+    winsize ws{};
+    if (::ioctl(g_outFd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
+        g_view.rows = ws.ws_row;
+        g_view.columns = ws.ws_col;
+    } else {
+        g_view.rows = 25;  // size unknown: assume the PC's own
+        g_view.columns = video::kColumns;
+    }
+}
+
+void OnResize(int) {
+    g_resized.store(true);
+}
+
+void OnCrash(int sig) {
+    const int savedErrno = errno;
+    Restore();
+    // Hand the signal to whatever was there before us (the default action, or a sanitizer's
+    // report), then let it run at once.
+    for (std::size_t i = 0; i < std::size(kCrashSignals); ++i) {
+        if (kCrashSignals[i] != sig) continue;
+        struct sigaction previous = g_previousCrashActions[i];
+        if (previous.sa_handler == SIG_IGN) previous.sa_handler = SIG_DFL;
+        ::sigaction(sig, &previous, nullptr);
+    }
+    errno = savedErrno;
+    ::raise(sig);
+}
+
+void InstallHandlers() {
+    if (!g_handlersInstalled) {
+        struct sigaction crash {};
+        crash.sa_handler = OnCrash;
+        sigemptyset(&crash.sa_mask);
+        crash.sa_flags = SA_RESETHAND | SA_NODEFER;
+        for (std::size_t i = 0; i < std::size(kCrashSignals); ++i)
+            ::sigaction(kCrashSignals[i], &crash, &g_previousCrashActions[i]);
+        std::atexit(Restore);
+        g_handlersInstalled = true;
+    }
+    struct sigaction resize {};
+    resize.sa_handler = OnResize;
+    sigemptyset(&resize.sa_mask);
+    resize.sa_flags = SA_RESTART;
+    ::sigaction(SIGWINCH, &resize, nullptr);
+}
+
+// Raw input: every key as typed (Ctrl-C, Ctrl-S, Ctrl-Z included, no echo, no line editing,
+// CR not turned into LF), reads returning at once with what is there.
+termios RawModes(termios t) {
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                        IXON | IXOFF);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+    t.c_cflag |= CS8;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    return t;
+}
+
+}  // namespace
+
+bool Open(int inFd, int outFd) {
+    if (outFd < 0 || !::isatty(outFd)) return false;
+    if (g_open.load()) Restore();
+
+    g_inFd = inFd;
+    g_outFd = outFd;
+    g_haveTermios = inFd >= 0 && ::isatty(inFd) && ::tcgetattr(inFd, &g_savedTermios) == 0;
+    g_shapeSet.store(false);
+    g_view = TerminalView{};
+    g_drawnGeneration = 0;
+    g_lastDrawNs = 0;
+    g_gone = false;
+    g_resized.store(false);
+    InstallHandlers();
+    QuerySize();
+    g_open.store(true);
+
+    if (g_haveTermios) {
+        termios raw = RawModes(g_savedTermios);
+        ::tcsetattr(inFd, TCSANOW, &raw);
+    }
+    g_entered = false;  // the alternate screen is entered by the first frame
+    return true;
+}
+
+bool HasDrawn() {
+    return g_open.load() && g_entered;
+}
+
+bool IsOpen() {
+    return g_open.load();
+}
+
+void Restore() {
+    if (!g_open.exchange(false)) return;
+    static constexpr char kShape[] = "\x1b[0 q";
+    static constexpr char kLeave[] = "\x1b[0m\x1b[?25h\x1b[?1049l";
+    if (g_shapeSet.load()) WriteAll(g_outFd, kShape, sizeof kShape - 1);
+    if (g_entered) WriteAll(g_outFd, kLeave, sizeof kLeave - 1);
+    if (g_haveTermios) ::tcsetattr(g_inFd, TCSANOW, &g_savedTermios);
+}
+
+int InputFd() {
+    return g_open.load() ? g_inFd : -1;
+}
+
+void Present() {
+    if (!g_open.load() || g_gone) return;
+    if (g_resized.exchange(false)) {
+        QuerySize();
+        g_view.valid = false;
+    }
+    if (g_view.valid && video::Generation() == g_drawnGeneration) return;
+    g_frame.clear();
+    RenderFrame(g_view, g_frame);
+    g_drawnGeneration = video::Generation();
+    if (g_frame.empty()) return;
+    if (!g_entered) {
+        static constexpr char kEnter[] = "\x1b[?1049h";
+        g_frame.insert(0, kEnter, sizeof kEnter - 1);
+        g_entered = true;
+    }
+    if (g_view.cursorShape >= 0) g_shapeSet.store(true);
+    if (!WriteAll(g_outFd, g_frame.data(), g_frame.size())) g_gone = true;
+    g_lastDrawNs = NowNs();
+}
+
+void PresentLazy() {
+    if (!g_open.load() || g_gone) return;
+    if (NowNs() - g_lastDrawNs < kFrameIntervalNs) return;
+    Present();
+}
+
+}  // namespace pc::terminal

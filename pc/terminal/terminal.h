@@ -1,0 +1,37 @@
+// The sysop's terminal: the far side of the machine's text screen and keyboard.
+//
+// The renderer draws the emulated screen on it from the cells alone: no byte of the caller's,
+// of a screen file or of a host file ever reaches it as a control sequence (codes below 32
+// are drawn as their CP437 pictures). It follows the screen lazily: changed cells are drawn
+// when the program waits, or at most at a modest frame rate while it writes, never per
+// character. Whatever ends the program, the terminal is left as it was found.
+#pragma once
+
+#include <string>
+
+namespace pc::terminal {
+
+// Takes over the terminal on these descriptors: saves its modes, switches to raw input, the
+// alternate screen and the renderer's own cursor handling. False (and nothing changed) when
+// outFd is not a terminal.
+bool Open(int inFd, int outFd);
+bool IsOpen();
+// Puts back everything Open changed. Safe to call more than once, and from a fatal-signal
+// path (async-signal-safe: only write(2) and tcsetattr(3)).
+void Restore();
+
+// True once a frame was drawn: the alternate screen is entered by the first frame, so that a
+// program that ends before it shows anything (switch help, a switch error) leaves the
+// terminal untouched.
+bool HasDrawn();
+
+// The descriptor keys are read from while the terminal is open, else -1.
+int InputFd();
+
+// Draws whatever changed on the screen since the last draw (cells, cursor place and shape).
+void Present();
+// Draws only if the last draw is older than the frame interval; called while the program
+// writes, so that a long output stays visible without drawing per character.
+void PresentLazy();
+
+}  // namespace pc::terminal

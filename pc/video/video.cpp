@@ -1,0 +1,173 @@
+#include "pc/video/video.h"
+
+#include <algorithm>
+
+#include "pc/memory/memory.h"
+
+namespace pc::video {
+namespace {
+
+// BIOS data area fields of the video service (segment 0040h).
+constexpr std::uint16_t kBda = 0x40;
+constexpr std::uint16_t kBdaMode = 0x49;
+constexpr std::uint16_t kBdaColumns = 0x4A;
+constexpr std::uint16_t kBdaCursorPage0 = 0x50;  // low byte column, high byte row
+constexpr std::uint16_t kBdaCursorType = 0x60;   // low byte end line, high byte start line
+constexpr std::uint16_t kBdaRowsMinusOne = 0x84;
+
+constexpr int kMaxRows = 50;
+
+struct State {
+    WindowRect window;
+    std::uint8_t textAttr = 7;
+    std::uint64_t generation = 0;
+} g;
+
+std::uint16_t VideoSegment() { return Mode() == kModeMonoText ? 0xB000 : 0xB800; }
+
+std::uint8_t* CellBytes(int column, int row) {
+    return pc::memory::Bytes() + pc::memory::Linear(VideoSegment(), 0) +
+           static_cast<std::size_t>((row * kColumns + column) * 2);
+}
+
+void Touch() { ++g.generation; }
+
+void ScrollUp(const WindowRect& w, std::uint8_t attr) {
+    for (int row = w.top - 1; row < w.bottom - 1; ++row)
+        for (int col = w.left - 1; col < w.right; ++col) SetCell(col, row, CellAt(col, row + 1));
+    for (int col = w.left - 1; col < w.right; ++col) SetCell(col, w.bottom - 1, {' ', attr});
+}
+
+}  // namespace
+
+void Reset(std::uint8_t mode) {
+    SetMode(mode);
+    SetCursorType(6, 7);
+}
+
+void SetMode(std::uint8_t mode) {
+    if (mode != kModeColourText && mode != kModeMonoText) return;
+    pc::memory::PokeByte(kBda, kBdaMode, mode);
+    pc::memory::PokeWord(kBda, kBdaColumns, kColumns);
+    pc::memory::PokeByte(kBda, kBdaRowsMinusOne, 24);
+    for (int row = 0; row < kMaxRows; ++row)
+        for (int col = 0; col < kColumns; ++col) SetCell(col, row, {' ', 7});
+    g.window = WindowRect{1, 1, kColumns, 25};
+    g.textAttr = 7;
+    SetCursorPosition(0, 0);
+    Touch();
+}
+
+std::uint8_t Mode() { return pc::memory::PeekByte(kBda, kBdaMode); }
+
+int Rows() { return pc::memory::PeekByte(kBda, kBdaRowsMinusOne) + 1; }
+
+void SetRows(int rows) {
+    if (rows != 25 && rows != 43 && rows != 50) return;
+    if (rows != 25 && !IsEgaOrBetter()) return;
+    pc::memory::PokeByte(kBda, kBdaRowsMinusOne, static_cast<std::uint8_t>(rows - 1));
+    g.window = WindowRect{1, 1, kColumns, static_cast<std::uint8_t>(rows)};
+    SetCursorPosition(std::min(CursorColumn(), kColumns - 1), std::min(CursorRow(), rows - 1));
+    Touch();
+}
+
+bool IsEgaOrBetter() { return Mode() != kModeMonoText; }
+
+Cell CellAt(int column, int row) {
+    const std::uint8_t* p = CellBytes(column, row);
+    return {p[0], p[1]};
+}
+
+void SetCell(int column, int row, Cell cell) {
+    std::uint8_t* p = CellBytes(column, row);
+    if (p[0] == cell.ch && p[1] == cell.attr) return;
+    p[0] = cell.ch;
+    p[1] = cell.attr;
+    Touch();
+}
+
+void SetCursorPosition(int column, int row) {
+    pc::memory::PokeWord(kBda, kBdaCursorPage0,
+                         static_cast<std::uint16_t>((row << 8) | (column & 0xFF)));
+    Touch();
+}
+
+int CursorColumn() { return pc::memory::PeekByte(kBda, kBdaCursorPage0); }
+int CursorRow() { return pc::memory::PeekByte(kBda, kBdaCursorPage0 + 1); }
+
+void SetCursorType(std::uint8_t start, std::uint8_t end) {
+    pc::memory::PokeWord(kBda, kBdaCursorType, static_cast<std::uint16_t>((start << 8) | end));
+    Touch();
+}
+
+std::uint8_t CursorStart() { return pc::memory::PeekByte(kBda, kBdaCursorType + 1); }
+std::uint8_t CursorEnd() { return pc::memory::PeekByte(kBda, kBdaCursorType); }
+bool CursorVisible() { return (CursorStart() & 0x20) == 0; }
+
+std::uint64_t Generation() { return g.generation; }
+
+WindowRect Window() { return g.window; }
+
+void SetWindow(int left, int top, int right, int bottom) {
+    if (left < 1 || top < 1 || left > right || top > bottom || right > kColumns ||
+        bottom > Rows())
+        return;
+    g.window = WindowRect{static_cast<std::uint8_t>(left), static_cast<std::uint8_t>(top),
+                          static_cast<std::uint8_t>(right), static_cast<std::uint8_t>(bottom)};
+    GotoXY(1, 1);
+}
+
+std::uint8_t TextAttr() { return g.textAttr; }
+void SetTextAttr(std::uint8_t attr) { g.textAttr = attr; }
+
+int WhereX() { return CursorColumn() - (g.window.left - 1) + 1; }
+int WhereY() { return CursorRow() - (g.window.top - 1) + 1; }
+
+void GotoXY(int x, int y) {
+    const WindowRect& w = g.window;
+    if (x < 1 || y < 1 || x > w.right - w.left + 1 || y > w.bottom - w.top + 1) return;
+    SetCursorPosition(w.left - 1 + x - 1, w.top - 1 + y - 1);
+}
+
+void WriteChar(std::uint8_t ch) {
+    const WindowRect& w = g.window;
+    int col = CursorColumn();
+    int row = CursorRow();
+    switch (ch) {
+        case '\r':
+            col = w.left - 1;
+            break;
+        case '\n':
+            ++row;
+            break;
+        case '\b':
+            if (col > w.left - 1) --col;
+            break;
+        default:
+            SetCell(col, row, {ch, g.textAttr});
+            if (++col > w.right - 1) {
+                col = w.left - 1;
+                ++row;
+            }
+    }
+    if (row > w.bottom - 1) {
+        ScrollUp(w, g.textAttr);
+        row = w.bottom - 1;
+    }
+    SetCursorPosition(col, row);
+}
+
+void ClrScr() {
+    const WindowRect& w = g.window;
+    for (int row = w.top - 1; row < w.bottom; ++row)
+        for (int col = w.left - 1; col < w.right; ++col) SetCell(col, row, {' ', g.textAttr});
+    GotoXY(1, 1);
+}
+
+void ClrEol() {
+    int row = CursorRow();
+    for (int col = CursorColumn(); col < g.window.right; ++col)
+        SetCell(col, row, {' ', g.textAttr});
+}
+
+}  // namespace pc::video

@@ -1,0 +1,443 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pc/dos/dos.h"
+
+namespace pc::dos {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::span<const std::uint8_t> Bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// A temporary directory mapped as drive C:, with every handle closed afterwards.
+class DosFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/dos-files-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root = pattern;
+        MapDrive('C', root);
+    }
+    void TearDown() override {
+        CloseAllHandles();
+        ClearDriveTable();
+        fs::remove_all(root);
+    }
+    void Put(const std::string& name, const std::string& content, fs::perms perms = {}) {
+        std::ofstream(root + "/" + name, std::ios::binary) << content;
+        if (perms != fs::perms{}) fs::permissions(root + "/" + name, perms);
+    }
+    std::string Get(const std::string& name) {
+        std::ifstream in(root + "/" + name, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    std::uint16_t OpenOk(std::string_view name, std::uint8_t openMode) {
+        std::uint16_t h = 0;
+        EXPECT_EQ(Open(name, openMode, h), error::kNone) << name << " mode " << int(openMode);
+        return h;
+    }
+    std::string root;
+};
+
+TEST_F(DosFiles, OpenChecksTheModeByte) {
+    Put("DATA.DAT", "x");
+    struct Case { std::uint8_t mode; std::uint16_t error; } cases[] = {
+        {0x00, error::kNone}, {0x01, error::kNone}, {0x02, error::kNone},
+        {0x03, error::kInvalidAccessCode}, {0x07, error::kInvalidAccessCode},
+        {0x42, error::kNone}, {0x50, error::kInvalidAccessCode},
+        {0x70, error::kInvalidAccessCode}, {0xC2, error::kNone},  // no-inherit, deny none
+    };
+    for (const Case& c : cases) {
+        std::uint16_t h = 0;
+        EXPECT_EQ(Open("C:\\data.dat", c.mode, h), c.error) << "mode " << int(c.mode);
+        if (c.error == error::kNone) {
+            EXPECT_EQ(Close(h), error::kNone);
+        }
+    }
+}
+
+TEST_F(DosFiles, OpenFailsClearly) {
+    Put("RO.DAT", "read only", fs::perms::owner_read | fs::perms::group_read);
+    fs::create_directory(root + "/Dir");
+    struct Case { const char* name; std::uint8_t mode; std::uint16_t error; } cases[] = {
+        {"C:\\MISSING.DAT", mode::kRead, error::kFileNotFound},
+        {"C:\\NODIR\\RO.DAT", mode::kRead, error::kPathNotFound},
+        {"C:\\DIR", mode::kRead, error::kAccessDenied},
+        {"C:\\RO.DAT", mode::kWrite, error::kAccessDenied},  // even for the superuser
+        {"C:\\RO.DAT", mode::kReadWrite, error::kAccessDenied},
+        {"C:\\RO.DAT", mode::kRead, error::kNone},
+    };
+    for (const Case& c : cases) {
+        std::uint16_t h = 0;
+        EXPECT_EQ(Open(c.name, c.mode, h), c.error) << c.name << " mode " << int(c.mode);
+        if (c.error) {
+            EXPECT_EQ(ExtendedError(), c.error) << c.name;
+        }
+    }
+}
+
+TEST_F(DosFiles, CreateWriteSeekRead) {
+    std::uint16_t h = 0;
+    ASSERT_EQ(Create("C:\\New.Dat", 0, h), error::kNone);
+    EXPECT_TRUE(fs::exists(root + "/New.Dat"));  // made as spelled
+    std::uint16_t count = 0;
+    ASSERT_EQ(Write(h, Bytes("HELLO, DOS"), count), error::kNone);
+    EXPECT_EQ(count, 10);
+    std::uint32_t pos = 99;
+    ASSERT_EQ(Seek(h, 7, SeekOrigin::kStart, pos), error::kNone);
+    EXPECT_EQ(pos, 7u);
+    std::array<std::uint8_t, 8> buf{};
+    ASSERT_EQ(Read(h, buf, count), error::kNone);
+    EXPECT_EQ(count, 3);  // short at the end: no error
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + 3), "DOS");
+    ASSERT_EQ(Read(h, buf, count), error::kNone);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(Close(h), error::kNone);
+
+    // Create again through another spelling truncates the same file.
+    ASSERT_EQ(Create("c:\\NEW.DAT", 0, h), error::kNone);
+    EXPECT_EQ(Get("New.Dat"), "");
+    EXPECT_EQ(Close(h), error::kNone);
+    EXPECT_EQ(Open("C:\\OTHER.DAT", mode::kRead, h), error::kFileNotFound);
+}
+
+TEST_F(DosFiles, HandlesKeepToTheirAccess) {
+    Put("A.DAT", "abc");
+    std::uint16_t readOnly = OpenOk("C:\\A.DAT", mode::kRead | mode::kDenyNone);
+    std::uint16_t writeOnly = OpenOk("C:\\A.DAT", mode::kWrite | mode::kDenyNone);
+    std::array<std::uint8_t, 4> buf{};
+    std::uint16_t count = 0;
+    EXPECT_EQ(Write(readOnly, Bytes("z"), count), error::kAccessDenied);
+    EXPECT_EQ(Read(writeOnly, buf, count), error::kAccessDenied);
+    EXPECT_EQ(Write(writeOnly, Bytes("xy"), count), error::kNone);
+    EXPECT_EQ(Read(readOnly, buf, count), error::kNone);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + count), "xyc");
+}
+
+TEST_F(DosFiles, TransfersAreAtMost65535Bytes) {
+    std::vector<std::uint8_t> big(70000, 'b');
+    std::uint16_t h = 0;
+    ASSERT_EQ(Create("C:\\BIG.DAT", 0, h), error::kNone);
+    std::uint16_t count = 0;
+    ASSERT_EQ(Write(h, big, count), error::kNone);
+    EXPECT_EQ(count, 65535);
+    std::uint32_t pos = 0;
+    ASSERT_EQ(Seek(h, 0, SeekOrigin::kStart, pos), error::kNone);
+    ASSERT_EQ(Read(h, big, count), error::kNone);
+    EXPECT_EQ(count, 65535);
+}
+
+TEST_F(DosFiles, WritingNothingSetsTheSizeToThePosition) {
+    Put("T.DAT", "0123456789");
+    std::uint16_t h = OpenOk("C:\\T.DAT", mode::kReadWrite);
+    std::uint32_t pos = 0;
+    std::uint16_t count = 1;
+    ASSERT_EQ(Seek(h, 4, SeekOrigin::kStart, pos), error::kNone);
+    ASSERT_EQ(Write(h, {}, count), error::kNone);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(Get("T.DAT"), "0123");
+}
+
+TEST_F(DosFiles, FullDiskGivesAShortCount) {
+    std::uint16_t h = OpenOk("/dev/full", mode::kWrite);
+    std::uint16_t count = 1;
+    EXPECT_EQ(Write(h, Bytes("lost"), count), error::kNone);
+    EXPECT_EQ(count, 0);
+}
+
+TEST_F(DosFiles, SeekStaysWithinTheFile) {
+    Put("S.DAT", std::string(100, 's'));
+    std::uint16_t h = OpenOk("C:\\S.DAT", mode::kRead);
+    struct Case {
+        SeekOrigin origin;
+        std::int32_t offset;
+        std::uint16_t error;
+        std::uint32_t position;  // after the call; a failed seek leaves it at 10
+    } cases[] = {
+        {SeekOrigin::kStart, 10, error::kNone, 10},
+        {SeekOrigin::kCurrent, 5, error::kNone, 15},
+        {SeekOrigin::kCurrent, -10, error::kNone, 0},
+        {SeekOrigin::kStart, 0x7FFFFFFF, error::kNone, 0x7FFFFFFF},
+        {SeekOrigin::kEnd, -1, error::kNone, 99},
+        {SeekOrigin::kEnd, 50, error::kNone, 150},  // past the end is allowed
+        {SeekOrigin::kStart, -1, error::kInvalidFunction, 10},
+        {SeekOrigin::kCurrent, -11, error::kInvalidFunction, 10},
+        {SeekOrigin::kEnd, 0x7FFFFFFF, error::kInvalidFunction, 10},  // beyond 2^31 - 1
+        {static_cast<SeekOrigin>(3), 0, error::kInvalidFunction, 10},
+    };
+    for (const Case& c : cases) {
+        std::uint32_t pos = 0;
+        ASSERT_EQ(Seek(h, 10, SeekOrigin::kStart, pos), error::kNone);
+        EXPECT_EQ(Seek(h, c.offset, c.origin, pos), c.error)
+            << int(c.origin) << " " << c.offset;
+        ASSERT_EQ(Seek(h, 0, SeekOrigin::kCurrent, pos), error::kNone);
+        EXPECT_EQ(pos, c.position) << int(c.origin) << " " << c.offset;
+    }
+}
+
+TEST_F(DosFiles, HandleTableHoldsFifteenFilesFromFive) {
+    Put("H.DAT", "h");
+    std::vector<std::uint16_t> handles;
+    for (int i = 5; i < kMaxHandles; ++i) handles.push_back(OpenOk("C:\\H.DAT", mode::kRead));
+    for (int i = 5; i < kMaxHandles; ++i) EXPECT_EQ(handles[i - 5], i);
+    std::uint16_t h = 0;
+    EXPECT_EQ(Open("C:\\H.DAT", mode::kRead, h), error::kTooManyOpenFiles);
+    EXPECT_EQ(Create("C:\\I.DAT", 0, h), error::kTooManyOpenFiles);
+    EXPECT_FALSE(fs::exists(root + "/I.DAT"));
+    ASSERT_EQ(Close(7), error::kNone);
+    EXPECT_EQ(OpenOk("C:\\H.DAT", mode::kRead), 7);  // the lowest free one
+
+    ASSERT_EQ(Close(9), error::kNone);
+    std::array<std::uint8_t, 1> buf{};
+    std::uint16_t count = 0;
+    std::uint32_t pos = 0;
+    const std::uint16_t badHandles[] = {3, 4, 9, 20, 65535};
+    for (std::uint16_t bad : badHandles) {
+        EXPECT_EQ(Close(bad), error::kInvalidHandle) << bad;
+        EXPECT_EQ(Read(bad, buf, count), error::kInvalidHandle) << bad;
+        EXPECT_EQ(Write(bad, Bytes("x"), count), error::kInvalidHandle) << bad;
+        EXPECT_EQ(Seek(bad, 0, SeekOrigin::kStart, pos), error::kInvalidHandle) << bad;
+    }
+    EXPECT_EQ(ExtendedError(), error::kInvalidHandle);
+}
+
+TEST_F(DosFiles, StandardInputIsHandleZero) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    int savedStdin = ::dup(STDIN_FILENO);
+    ::dup2(pipeFds[0], STDIN_FILENO);
+    ::write(pipeFds[1], "typed", 5);
+    std::array<std::uint8_t, 16> buf{};
+    std::uint16_t count = 0;
+    std::uint16_t result = Read(0, buf, count);  // returns what is there, does not wait for 16
+    ::dup2(savedStdin, STDIN_FILENO);
+    ::close(savedStdin);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    ASSERT_EQ(result, error::kNone);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + count), "typed");
+}
+
+// The DOS sharing table: the first open's mode (row) against the second open's (column).
+// Y = the second open is allowed. Columns in the same order as the rows.
+TEST_F(DosFiles, SharingMatrixWithinOneProcess) {
+    const std::uint8_t shares[] = {mode::kCompatibility, mode::kDenyAll, mode::kDenyWrite,
+                                   mode::kDenyRead, mode::kDenyNone};
+    const std::uint8_t accesses[] = {mode::kRead, mode::kWrite, mode::kReadWrite};
+    const char* table[15] = {
+        //        C    DA   DW   DR   DN      (R W RW in each)
+        /* C  R */ "YYY NNN NNN NNN NNN",
+        /* C  W */ "YYY NNN NNN NNN NNN",
+        /* C  RW*/ "YYY NNN NNN NNN NNN",
+        /* DA R */ "NNN NNN NNN NNN NNN",
+        /* DA W */ "NNN NNN NNN NNN NNN",
+        /* DA RW*/ "NNN NNN NNN NNN NNN",
+        /* DW R */ "NNN NNN YNN NNN YNN",
+        /* DW W */ "NNN NNN NNN YNN YNN",
+        /* DW RW*/ "NNN NNN NNN NNN YNN",
+        /* DR R */ "NNN NNN NYN NNN NYN",
+        /* DR W */ "NNN NNN NNN NYN NYN",
+        /* DR RW*/ "NNN NNN NNN NNN NYN",
+        /* DN R */ "NNN NNN YYY NNN YYY",
+        /* DN W */ "NNN NNN NNN YYY YYY",
+        /* DN RW*/ "NNN NNN NNN NNN YYY",
+    };
+    Put("SHARED.DAT", "s");
+    for (int first = 0; first < 15; ++first) {
+        std::string row;
+        for (const char* p = table[first]; *p; ++p)
+            if (*p != ' ') row += *p;
+        ASSERT_EQ(row.size(), 15u);
+        std::uint8_t firstMode = shares[first / 3] | accesses[first % 3];
+        for (int second = 0; second < 15; ++second) {
+            std::uint8_t secondMode = shares[second / 3] | accesses[second % 3];
+            std::uint16_t a = OpenOk("C:\\SHARED.DAT", firstMode);
+            std::uint16_t b = 0;
+            std::uint16_t result = Open("C:\\SHARED.DAT", secondMode, b);
+            std::string cell = "first " + std::to_string(firstMode) + " then " +
+                               std::to_string(secondMode);
+            if (row[second] == 'Y') {
+                EXPECT_EQ(result, error::kNone) << cell;
+                if (result == error::kNone) Close(b);
+            } else {
+                EXPECT_EQ(result, error::kAccessDenied) << cell;
+                EXPECT_EQ(ExtendedError(), error::kSharingViolation) << cell;
+            }
+            Close(a);
+        }
+    }
+}
+
+TEST_F(DosFiles, EveryHolderOfADenyKeepsIt) {
+    Put("HELD.DAT", "h");
+    std::uint16_t a = OpenOk("C:\\HELD.DAT", mode::kRead | mode::kDenyWrite);
+    std::uint16_t b = OpenOk("C:\\HELD.DAT", mode::kRead | mode::kDenyWrite);
+    std::uint16_t h = 0;
+    ASSERT_EQ(Close(a), error::kNone);
+    EXPECT_EQ(Open("C:\\HELD.DAT", mode::kReadWrite | mode::kDenyNone, h), error::kAccessDenied);
+    ASSERT_EQ(Close(b), error::kNone);
+    EXPECT_EQ(Open("C:\\HELD.DAT", mode::kReadWrite | mode::kDenyNone, h), error::kNone);
+}
+
+TEST_F(DosFiles, CreateLeavesAFileHeldDenyWriteAlone) {
+    Put("KEEP.DAT", "keep");
+    std::uint16_t a = OpenOk("C:\\KEEP.DAT", mode::kRead | mode::kDenyWrite);
+    std::uint16_t h = 0;
+    EXPECT_EQ(Create("C:\\KEEP.DAT", 0, h), error::kAccessDenied);
+    EXPECT_EQ(ExtendedError(), error::kSharingViolation);
+    EXPECT_EQ(Get("KEEP.DAT"), "keep");
+    ASSERT_EQ(Close(a), error::kNone);
+    EXPECT_EQ(Create("C:\\KEEP.DAT", 0, h), error::kNone);
+    EXPECT_EQ(Get("KEEP.DAT"), "");
+}
+
+// Another process that opens a file and holds it until told to close it.
+struct Holder {
+    pid_t pid = -1;
+    int held = -1;     // the child says 'o' once it holds the file, 'x' if the open failed
+    int release = -1;  // one byte here makes it close the file and answer on `held`
+
+    // `asNobody` runs the child without the superuser's rights, so that a read-only file
+    // is one it cannot write.
+    bool Start(const char* name, std::uint8_t openMode, bool asNobody = false) {
+        int heldPipe[2], releasePipe[2];
+        if (::pipe2(heldPipe, O_CLOEXEC) != 0 || ::pipe2(releasePipe, O_CLOEXEC) != 0) return false;
+        pid = ::fork();
+        if (pid == 0) {
+            if (asNobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                ::_exit(1);
+            std::uint16_t h = 0;
+            char c = Open(name, openMode, h) == error::kNone ? 'o' : 'x';
+            (void)!::write(heldPipe[1], &c, 1);
+            (void)!::read(releasePipe[0], &c, 1);
+            Close(h);
+            (void)!::write(heldPipe[1], &c, 1);
+            ::_exit(0);
+        }
+        ::close(heldPipe[1]);
+        ::close(releasePipe[0]);
+        held = heldPipe[0];
+        release = releasePipe[1];
+        char c = 0;
+        return pid > 0 && ::read(held, &c, 1) == 1 && c == 'o';
+    }
+    bool CloseFile() {
+        char c = 'r';
+        return ::write(release, &c, 1) == 1 && ::read(held, &c, 1) == 1;
+    }
+    void Kill() { ::kill(pid, SIGKILL); }
+    ~Holder() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        ::close(held);
+        ::close(release);
+    }
+};
+
+// The other process lets go by closing the file or by dying.
+class DosSharingBetweenProcesses : public DosFiles,
+                                   public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DosSharingBetweenProcesses, ConflictLastsWhileTheOtherHoldsTheFile) {
+    const bool childDies = GetParam();
+    Put("NODE.DAT", "n");
+    Holder other;
+    ASSERT_TRUE(other.Start("C:\\NODE.DAT", mode::kRead | mode::kDenyWrite));
+    std::uint16_t h = 0;
+    EXPECT_EQ(Open("C:\\NODE.DAT", mode::kReadWrite | mode::kDenyNone, h), error::kAccessDenied);
+    EXPECT_EQ(ExtendedError(), error::kSharingViolation);
+    // Reading beside a deny-write holder is fine.
+    EXPECT_EQ(Open("C:\\NODE.DAT", mode::kRead | mode::kDenyNone, h), error::kNone);
+    Close(h);
+    if (childDies) {
+        other.Kill();
+        ::waitpid(other.pid, nullptr, 0);
+        other.pid = -1;
+    } else {
+        ASSERT_TRUE(other.CloseFile());  // closed, and still running
+    }
+    EXPECT_EQ(Open("C:\\NODE.DAT", mode::kReadWrite | mode::kDenyNone, h), error::kNone);
+}
+
+INSTANTIATE_TEST_SUITE_P(LetsGo, DosSharingBetweenProcesses, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "ByDying" : "ByClosing"; });
+
+// A process that may not write the file holds its locks on a read-only descriptor.
+TEST_F(DosFiles, SharingHoldsOnFilesTheHolderCannotWrite) {
+    Put("SCREEN.ANS", "a", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    Holder other;
+    ASSERT_TRUE(other.Start("C:\\SCREEN.ANS", mode::kRead | mode::kDenyRead, true));
+    std::uint16_t h = 0;
+    EXPECT_EQ(Open("C:\\SCREEN.ANS", mode::kRead | mode::kDenyNone, h), error::kAccessDenied);
+    EXPECT_EQ(ExtendedError(), error::kSharingViolation);
+    ASSERT_TRUE(other.CloseFile());
+    EXPECT_EQ(Open("C:\\SCREEN.ANS", mode::kRead | mode::kDenyNone, h), error::kNone);
+}
+
+TEST_F(DosFiles, ProgramsStartedLaterInheritNoFile) {
+    Put("SECRET.DAT", "s");
+    OpenOk("C:\\SECRET.DAT", mode::kRead | mode::kDenyNone);  // also opens a lock descriptor
+    OpenOk("C:\\SECRET.DAT", mode::kReadWrite | mode::kDenyNone | mode::kNoInherit);
+    std::uint16_t h = 0;
+    ASSERT_EQ(Create("C:\\OTHER.DAT", 0, h), error::kNone);
+    FILE* shell = ::popen("exec ls -l /proc/self/fd", "r");
+    ASSERT_NE(shell, nullptr);
+    std::string seen;
+    char line[512];
+    while (std::fgets(line, sizeof line, shell)) seen += line;
+    ASSERT_EQ(::pclose(shell), 0);
+    EXPECT_EQ(seen.find(root), std::string::npos) << seen;
+    EXPECT_NE(seen.find("/proc/"), std::string::npos) << seen;  // ls's own directory
+}
+
+TEST_F(DosFiles, AttributesAndDelete) {
+    Put("PLAIN.DAT", "p");
+    Put("RO.DAT", "r", fs::perms::owner_read);
+    fs::create_directory(root + "/Dir");
+    struct Case { const char* name; std::uint16_t error; std::uint16_t attributes; } cases[] = {
+        {"C:\\plain.dat", error::kNone, attr::kArchive},
+        {"C:\\ro.dat", error::kNone, attr::kArchive | attr::kReadOnly},
+        {"C:\\DIR", error::kNone, attr::kDirectory},
+        {"C:\\GONE.DAT", error::kFileNotFound, 0},
+        {"C:\\GONE\\PLAIN.DAT", error::kPathNotFound, 0},
+    };
+    for (const Case& c : cases) {
+        std::uint16_t attributes = 0xFFFF;
+        EXPECT_EQ(GetAttributes(c.name, attributes), c.error) << c.name;
+        if (c.error == error::kNone) {
+            EXPECT_EQ(attributes, c.attributes) << c.name;
+        }
+    }
+
+    EXPECT_EQ(Delete("C:\\RO.DAT"), error::kAccessDenied);  // DOS keeps read-only files
+    EXPECT_EQ(Delete("C:\\DIR"), error::kAccessDenied);
+    EXPECT_EQ(Delete("C:\\GONE.DAT"), error::kFileNotFound);
+    EXPECT_EQ(Delete("C:\\GONE\\PLAIN.DAT"), error::kPathNotFound);
+    EXPECT_TRUE(fs::exists(root + "/RO.DAT"));
+    EXPECT_EQ(Delete("C:\\Plain.DAT"), error::kNone);
+    EXPECT_FALSE(fs::exists(root + "/PLAIN.DAT"));
+}
+
+}  // namespace
+}  // namespace pc::dos
