@@ -146,7 +146,11 @@ void ExitHandler() {
     if (!Door.LocalMode && Door.Port) CloseDoorPort();
 
     program.fileMode = 2;
-    if (pc::video::Mode() != Door.SavedVideoMode) pc::video::SetMode(Door.SavedVideoMode);
+    // 43/50 lines count as a mode of their own (the 8x8 font) that the sysop may have chosen.
+    if (pc::video::Mode() != Door.SavedVideoMode)
+        pc::video::SetMode(Door.SavedVideoMode);
+    else if (pc::video::Rows() != 25)
+        pc::video::SetRows(25);
     pc::video::SetTextAttr(Door.SavedTextAttr);
     pc::machine::FlushStandardOutput();
     RestoreCursorShape();

@@ -246,7 +246,7 @@ void WriteStandardOutput(std::string_view text, std::source_location where) {
     for (unsigned char c : text) video::WriteChar(c);
     if (terminal::IsOpen()) {
         AppendPlain(g_outputLog, text);
-    } else {
+    } else if (g_settings.copyStandardOutput) {
         std::string plain;
         AppendPlain(plain, text);
         std::fwrite(plain.data(), 1, plain.size(), stdout);

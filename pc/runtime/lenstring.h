@@ -67,12 +67,11 @@ public:
 
     constexpr bool Contains(char c) const { return view().find(c) != std::string_view::npos; }
 
-    friend constexpr bool operator==(const LenString& a, const LenString& b) {
-        return a.view() == b.view();
+    template <std::size_t Other>
+    constexpr bool operator==(const LenString<Other>& b) const {
+        return view() == b.view();
     }
-    friend constexpr bool operator==(const LenString& a, std::string_view b) {
-        return a.view() == b;
-    }
+    constexpr bool operator==(std::string_view b) const { return view() == b; }
 
 private:
     std::uint8_t length_ = 0;

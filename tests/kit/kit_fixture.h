@@ -15,6 +15,7 @@
 #include "pc/machine/machine.h"
 #include "pc/runtime/program.h"
 #include "pc/video/video.h"
+#include "tests/support/printers.h"
 #include "tests/support/temp_dir.h"
 
 namespace kittest {
@@ -27,6 +28,7 @@ protected:
         dir.Enter();
         pc::machine::Settings settings;
         settings.console = false;
+        settings.copyStandardOutput = false;
         settings.clockStart = kFriday2105;
         pc::machine::PowerOn(settings);
         pc::bios::SetKeySource(-1);
@@ -42,6 +44,7 @@ protected:
         std::vector<const char*> argv{"door"};
         for (const std::string& a : args) argv.push_back(a.c_str());
         pc::runtime::SetCommandLine(static_cast<int>(argv.size()), argv.data());
+        pc::runtime::Program() = pc::runtime::ProgramState{};
         try {
             body();
         } catch (const pc::runtime::ProgramEnd&) {
