@@ -1,0 +1,72 @@
+#include "pc/machine/machine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "pc/bios/keyboard.h"
+
+namespace pc::machine {
+namespace {
+
+class Machine : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (const char* v : {"TAVRIN_CLOCK", "TAVRIN_VIDEO", "TAVRIN_CONSOLE", "TAVRIN_DRIVE_C",
+                              "TAVRIN_DRIVE_x", "TAVRIN_SCREEN_DUMP"})
+            unsetenv(v);
+    }
+};
+
+TEST_F(Machine, SettingsFromTheEnvironment) {
+    setenv("TAVRIN_CLOCK", "1996-01-05T21:05:03", 1);
+    setenv("TAVRIN_VIDEO", "mono", 1);
+    setenv("TAVRIN_CONSOLE", "none", 1);
+    setenv("TAVRIN_DRIVE_x", "/srv/bbs", 1);
+    setenv("TAVRIN_SCREEN_DUMP", "/tmp/screen", 1);
+    Settings s;
+    std::string error;
+    ASSERT_TRUE(ReadSettings(s, error)) << error;
+    EXPECT_EQ(s.clockStart, clock::Compose(1996, 1, 5, 21, 5, 3));
+    EXPECT_TRUE(s.monochrome);
+    EXPECT_FALSE(s.console);
+    ASSERT_EQ(s.drives.size(), 1u);
+    EXPECT_EQ(s.drives[0].first, 'X');
+    EXPECT_EQ(s.drives[0].second, "/srv/bbs");
+    EXPECT_EQ(s.screenDump, "/tmp/screen");
+}
+
+TEST_F(Machine, MalformedSettingsNameThemselves) {
+    const struct { const char* name; const char* value; } cases[] = {
+        {"TAVRIN_CLOCK", "tomorrow"}, {"TAVRIN_VIDEO", "cga"}, {"TAVRIN_CONSOLE", "yes"},
+        {"TAVRIN_DRIVE_C", ""}};
+    for (const auto& c : cases) {
+        TearDown();
+        setenv(c.name, c.value, 1);
+        Settings s;
+        std::string error;
+        EXPECT_FALSE(ReadSettings(s, error)) << c.name;
+        EXPECT_NE(error.find(c.name), std::string::npos) << error;
+    }
+}
+
+TEST_F(Machine, IdleOnAVirtualClockJumpsToTheWakeup) {
+    Settings s;
+    s.console = false;
+    s.clockStart = clock::Compose(1996, 1, 5, 23, 59, 0);
+    PowerOn(s);
+    bios::SetKeySource(-1);
+    AddWakeup(clock::Now() + 120 * clock::kSecond);
+    AddWakeup(clock::Now() + 60 * clock::kSecond);
+    Idle();
+    EXPECT_EQ(clock::Local().day, 6) << "the earliest wakeup, a minute on";
+    EXPECT_EQ(clock::Local().minute, 0);
+    Idle();
+    EXPECT_EQ(clock::Local().minute, 1);
+    Delay(250);
+    EXPECT_EQ(clock::Local().hundredths, 25);
+    PowerOff();
+}
+
+}  // namespace
+}  // namespace pc::machine

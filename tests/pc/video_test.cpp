@@ -1,0 +1,83 @@
+#include "pc/video/video.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace pc::video {
+namespace {
+
+std::string RowText(int row) {
+    std::string s;
+    for (int c = 0; c < kColumns; ++c) s += static_cast<char>(CellAt(c, row - 1).ch);
+    return s.substr(0, s.find_last_not_of(' ') + 1);
+}
+
+void Write(std::string_view s) {
+    for (char c : s) WriteChar(static_cast<std::uint8_t>(c));
+}
+
+class Video : public ::testing::Test {
+protected:
+    void SetUp() override { Reset(); }
+};
+
+TEST_F(Video, WindowServices) {
+    SetWindow(11, 3, 20, 5);
+    EXPECT_EQ(WhereX(), 1);
+    EXPECT_EQ(WhereY(), 1);
+    SetTextAttr(0x1E);
+    Write("0123456789AB");  // wraps at the window's right edge
+    EXPECT_EQ(RowText(3), std::string(10, ' ') + "0123456789");
+    EXPECT_EQ(RowText(4), std::string(10, ' ') + "AB");
+    EXPECT_EQ(CellAt(10, 2).attr, 0x1E);
+    Write("\r");
+    EXPECT_EQ(WhereX(), 1);
+    Write("\b");
+    EXPECT_EQ(WhereX(), 1) << "no backspace past column 1";
+    Write("x\b");
+    EXPECT_EQ(WhereX(), 1);
+    GotoXY(11, 1);  // outside the window: ignored
+    EXPECT_EQ(WhereX(), 1);
+    EXPECT_EQ(WhereY(), 2);
+    GotoXY(5, 2);
+    ClrEol();
+    EXPECT_EQ(RowText(4), std::string(10, ' ') + "xB");
+}
+
+TEST_F(Video, LineFeedOnTheLastRowScrollsTheWindowOnly) {
+    Write("outside");
+    SetWindow(1, 2, 80, 4);
+    SetTextAttr(0x17);
+    Write("one\r\ntwo\r\nthree\r\nfour");
+    EXPECT_EQ(RowText(1), "outside");
+    EXPECT_EQ(RowText(2), "two");
+    EXPECT_EQ(RowText(3), "three");
+    EXPECT_EQ(RowText(4), "four");
+    EXPECT_EQ(CellAt(79, 3).attr, 0x17) << "the new row is blank in the text attribute";
+}
+
+TEST_F(Video, ClearWindowAndModes) {
+    Write("keep");
+    SetWindow(1, 2, 80, 25);
+    Write("gone");
+    SetTextAttr(0x20);
+    ClrScr();
+    EXPECT_EQ(RowText(1), "keep");
+    EXPECT_EQ(RowText(2), "");
+    EXPECT_EQ(CellAt(0, 1).attr, 0x20);
+    SetRows(50);
+    EXPECT_EQ(Rows(), 50);
+    EXPECT_EQ(Window().bottom, 50);
+    EXPECT_EQ(RowText(1), "keep") << "cells stay when the font changes";
+    SetMode(kModeMonoText);
+    EXPECT_EQ(Rows(), 25);
+    EXPECT_FALSE(IsEgaOrBetter());
+    SetRows(43);
+    EXPECT_EQ(Rows(), 25) << "no 43 lines on a monochrome adapter";
+    SetWindow(5, 5, 4, 4);
+    EXPECT_EQ(Window().left, 1) << "an invalid window is ignored";
+}
+
+}  // namespace
+}  // namespace pc::video

@@ -1,0 +1,154 @@
+#include "tests/support/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace testsupport {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> Environment(const ProcessSpec& spec) {
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "TERM=xterm"};
+    for (const auto& [k, v] : spec.env) env.push_back(k + "=" + v);
+    return env;
+}
+
+[[noreturn]] void Exec(const ProcessSpec& spec) {
+    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
+    std::vector<std::string> env = Environment(spec);
+    std::vector<char*> argv, envp;
+    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+}
+
+int DecodeStatus(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const ProcessSpec& spec, std::chrono::milliseconds timeout) {
+    int in[2], out[2], err[2];
+    if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe");
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        Exec(spec);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    signal(SIGPIPE, SIG_IGN);
+    if (!spec.input.empty()) {
+        std::size_t done = 0;
+        while (done < spec.input.size()) {
+            ssize_t n = write(in[1], spec.input.data() + done, spec.input.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    if (!spec.keepInputOpen) close(in[1]);
+
+    ProcessResult result;
+    const auto deadline = Clock::now() + timeout;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open = 2;
+    while (open > 0 && Clock::now() < deadline) {
+        if (poll(fds, 2, 100) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            } else {
+                (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    int status = 0;
+    if (open > 0) kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    for (const pollfd& p : fds)
+        if (p.fd >= 0) close(p.fd);
+    if (spec.keepInputOpen) close(in[1]);
+    result.exitCode = open > 0 ? -1 : DecodeStatus(status);
+    return result;
+}
+
+PtyProcess::PtyProcess(const ProcessSpec& spec, int rows, int columns) {
+    winsize size{};
+    size.ws_row = static_cast<unsigned short>(rows);
+    size.ws_col = static_cast<unsigned short>(columns);
+    pid_ = forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ < 0) throw std::runtime_error("forkpty");
+    if (pid_ == 0) Exec(spec);
+}
+
+PtyProcess::~PtyProcess() {
+    if (pid_ > 0 && exitCode_ < 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+}
+
+void PtyProcess::ReadAvailable(int timeoutMs) {
+    pollfd p{master_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return;
+    char buf[8192];
+    ssize_t n = read(master_, buf, sizeof buf);
+    if (n > 0) output_.append(buf, static_cast<std::size_t>(n));
+}
+
+bool PtyProcess::WaitFor(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (output_.find(text) == std::string::npos) {
+        if (Clock::now() >= deadline) return false;
+        ReadAvailable(50);
+    }
+    return true;
+}
+
+void PtyProcess::Type(const std::string& keys) {
+    (void)!write(master_, keys.data(), keys.size());
+}
+
+void PtyProcess::Signal(int signo) { kill(pid_, signo); }
+
+int PtyProcess::Wait(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    int status = 0;
+    while (Clock::now() < deadline) {
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        ReadAvailable(20);
+        if (r == pid_) {
+            for (int i = 0; i < 20; ++i) ReadAvailable(5);
+            exitCode_ = DecodeStatus(status);
+            return exitCode_;
+        }
+    }
+    return -1;
+}
+
+}  // namespace testsupport
