@@ -1,6 +1,7 @@
 #include "pc/video/video.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "pc/memory/memory.h"
 
@@ -33,9 +34,15 @@ std::uint8_t* CellBytes(int column, int row) {
 void Touch() { ++g.generation; }
 
 void ScrollUp(const WindowRect& w, std::uint8_t attr) {
+    const auto width = static_cast<std::size_t>((w.right - w.left + 1) * 2);
     for (int row = w.top - 1; row < w.bottom - 1; ++row)
-        for (int col = w.left - 1; col < w.right; ++col) SetCell(col, row, CellAt(col, row + 1));
-    for (int col = w.left - 1; col < w.right; ++col) SetCell(col, w.bottom - 1, {' ', attr});
+        std::memmove(CellBytes(w.left - 1, row), CellBytes(w.left - 1, row + 1), width);
+    std::uint8_t* last = CellBytes(w.left - 1, w.bottom - 1);
+    for (std::size_t i = 0; i < width; i += 2) {
+        last[i] = ' ';
+        last[i + 1] = attr;
+    }
+    Touch();
 }
 
 }  // namespace
