@@ -70,15 +70,21 @@ std::string Hex4(std::uint16_t v) {
 }
 
 // Writes a record back over the first record of its host file, exclusively, if it can get
-// the file within 21 attempts; a file the host holds is left alone.
+// the file within 21 attempts; a file the host holds is left alone. A write that fails (a
+// full disk) is told to the sysop, since the host will not see the call's changes.
 template <std::size_t N>
 void WriteBack(pc::runtime::TypedFile& file, const pc::Record<N>& record) {
     SetShareMode(false, false);
     if (!ResetWithRetry(file, N)) return;
     pc::runtime::Write(file, record.bytes);
-    pc::runtime::IoResult();
+    std::uint16_t result = pc::runtime::IoResult();
     pc::runtime::Close(file);
-    pc::runtime::IoResult();
+    if (std::uint16_t closed = pc::runtime::IoResult(); result == 0) result = closed;
+    if (result != 0) {
+        const auto code = static_cast<std::uint8_t>(result);
+        pc::machine::WriteStandardOutput("Cannot write back " + file.name + ": " +
+                                         std::string(ErrorMessage(code)) + "\r\n");
+    }
 }
 
 void ReportPendingError() {

@@ -282,3 +282,20 @@ TEST_F(HostTest, ReadOnlyHostFileCannotBeOpened) {
 
 }  // namespace
 }  // namespace kit
+
+namespace kit {
+namespace {
+
+// A host file on a full disk: the door ends as usual and tells the sysop that the host will
+// not see the call's changes.
+TEST_F(WriteBack, FailedWriteIsToldToTheSysop) {
+    std::filesystem::create_symlink("/dev/full", dir / "PCEDOOR.DA0");
+    Put("EXPRESS.CF0", HostConfigRecord{});
+    EXPECT_EQ(RunDoor({"-L"}, 0), 0);
+    EXPECT_NE(Screen().find("Cannot write back PCEDOOR.DA0: Disk write error"),
+              std::string::npos)
+        << Screen();
+}
+
+}  // namespace
+}  // namespace kit
