@@ -35,6 +35,8 @@ void PowerOnQuietMachine() {
 
 }  // namespace
 
+// The counting allocator hands out malloc memory, so free is its matching release.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1)) return p;

@@ -23,11 +23,6 @@ namespace rt = pc::runtime;
 constexpr std::string_view kTitle =
     " Vorn!WHO ^v0.1b^ fOR pC-eXPRESS by ^keldo^ of QORVATiK!    ";
 
-// The first record of the host's node configuration; the door uses two of its fields.
-using NodeConfigRecord = pc::Record<346>;
-constexpr pc::U8Field kNodeValue{321};
-constexpr pc::LenStringField kNodeText{323, 22};
-
 void ShowTitle() {
     Door.StatusTitle = Text(" ") + CentreText(kTitle, 84, ' ').view();
     ShowStatusPage(9);
@@ -57,8 +52,8 @@ void PaintWhoScreen() {
     WriteLine("");
 
     // Placed in this order; the label "Date" and ":" cover the weekday of the date.
-    const Text nodeText = Text("@X1C") + pc::Get(node, kNodeText).view();
-    const Text nodeValue = NumberText(pc::Get(node, kNodeValue), 0);
+    const Text nodeText = Text("@X1C") + pc::Get(node, node::Text).view();
+    const Text nodeValue = NumberText(pc::Get(node, node::Value), 0);
     const Field fields[] = {
         {11, 6, 3, "@USERNAME@"}, {11, 7, 4, "@LOCATION@"},  {42, 10, 3, "@DATE@"},
         {40, 10, 2, "Date"},      {0, 0, 1, ":"},            {64, 10, 3, "@TIME@"},

@@ -101,4 +101,12 @@ inline constexpr I32Field TotalCalls{0};
 inline constexpr U16Field CallsToday{17};
 }  // namespace bbsstats
 
+// The first record of the host's node configuration, as doors read it.
+using NodeConfigRecord = pc::Record<346>;
+
+namespace node {
+inline constexpr U8Field Value{321};
+inline constexpr LenStringField Text{323, 22};  // up to the record's end
+}  // namespace node
+
 }  // namespace kit
