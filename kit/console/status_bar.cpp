@@ -68,15 +68,18 @@ void RestoreCursorState() {
 }
 
 void WriteBarLine(std::string_view text) {
+    // A bar line ends at column 80: what would wrap (a long number, a long title) is not
+    // shown, so that it never lands on the other bar row or in the door's window.
+    const int row = video::CursorRow();
     for (char ch : text) {
         if (ch == '^') {
             Bar().highlight = !Bar().highlight;
             SetTextColour(Bar().highlight ? Bar().highlightColour : Bar().normalColour);
-        } else {
+        } else if (video::CursorRow() == row) {
             video::WriteChar(static_cast<std::uint8_t>(ch));
         }
     }
-    video::ClrEol();
+    if (video::CursorRow() == row) video::ClrEol();
     pc::runtime::IoCheck();
 }
 
