@@ -1,11 +1,18 @@
-// The processor's interrupt flag. CLI keeps hardware interrupt handlers out until STI; a
-// handler that becomes due meanwhile is taken at the next point where interrupts are enabled.
+// The processor's interrupt side: the interrupt flag, the interrupt vector table and the
+// taking of interrupts.
+//
+// CLI keeps hardware interrupt handlers out until STI; a request that arrives meanwhile is
+// taken at the next instruction boundary with interrupts enabled (an STI, an In or Out, the
+// machine's idle), on the program's own thread, as a CPU takes it after the next instruction.
 #pragma once
+
+#include <cstdint>
 
 namespace pc::cpu {
 
 bool InterruptsEnabled();
 void Cli();
+// Enables interrupts and takes any that are due.
 void Sti();
 
 // Disables interrupts for a scope and puts the flag back as it was (PUSHF; CLI ... POPF).
@@ -21,5 +28,34 @@ public:
 private:
     bool wasEnabled_;
 };
+
+// A far code address, as the interrupt vector table holds it.
+struct FarPtr {
+    std::uint16_t segment = 0;
+    std::uint16_t offset = 0;
+    friend bool operator==(const FarPtr&, const FarPtr&) = default;
+};
+
+using InterruptHandler = void (*)();
+
+// Gives a routine of the program a code address, so that it can be installed as an interrupt
+// handler. The same routine always gets the same address.
+FarPtr CodeAddress(InterruptHandler handler);
+
+// The vector table at 0000:0000, four bytes per vector (offset, then segment).
+FarPtr GetVector(std::uint8_t vector);
+void SetVector(std::uint8_t vector, FarPtr handler);
+
+// Runs the handler of a vector as INT n or a hardware interrupt does: the interrupt flag is
+// saved and cleared, the handler runs, and IRET puts the flag back. A vector whose address
+// belongs to no routine returns at once.
+void Interrupt(std::uint8_t vector);
+
+// An instruction boundary: while interrupts are enabled and the interrupt controllers
+// present a request, acknowledge it and run its handler.
+void TakeInterrupts();
+
+// Power-on state: interrupts enabled, the vector table cleared.
+void Reset();
 
 }  // namespace pc::cpu
