@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "pc/runtime/lenstring.h"
@@ -199,6 +200,10 @@ extern std::array<std::uint8_t, 8> ComVector;
 // How COM3 and COM4 get their resources: 0 PS/2 style, 1 AT style, 2 by machine type,
 // 3 set by the program.
 extern std::uint8_t Com34Mode;
+inline constexpr std::uint8_t kCom34Ps2 = 0;
+inline constexpr std::uint8_t kCom34At = 1;
+inline constexpr std::uint8_t kCom34ByMachine = 2;
+inline constexpr std::uint8_t kCom34SetByProgram = 3;
 
 // Line format encodings.
 inline constexpr std::uint8_t kParityBits[5] = {0x00, 0x08, 0x18, 0x28, 0x38};
@@ -212,12 +217,23 @@ void InitialiseCommStack();
 
 // The default error path: AsyncStatus := code, then the port's error handler if it has one.
 void RaisePortError(PortRecord* port, std::uint16_t code);
+// A port's hooks as a layer's open leaves them: an error handler that does nothing and an
+// abort check that never aborts.
+void DefaultErrorHandler(void* userData, std::uint16_t& code);
+bool DefaultAbortCheck();
+
+// Makes a heap allocation that cannot be met return none (code 8 for the stack) instead of
+// ending the program; the first step of InitialiseCommStack.
+void InstallHeapFailureHook();
 
 // Utility routines.
 bool InRange(std::uint32_t value, std::uint32_t low, std::uint32_t high);
 // Allocates from the program's heap; false (and none) when it cannot be met.
 bool Allocate(void*& p, std::size_t n);
 void Release(void*& p, std::size_t n);
+// Upper-cases the letters a..z; other bytes stay.
+void UpperCase(pc::Text& text);
+// Four upper-case hexadecimal digits.
 pc::Text HexWord(std::uint16_t value);
 
 }  // namespace comm

@@ -1,19 +1,88 @@
 #include "kit/input/keys.h"
 
+#include <string>
+
+#include "comm/modem.h"
+#include "comm/port.h"
+#include "comm/port_io.h"
+#include "comm/timers.h"
+#include "kit/input/sysop_keys.h"
 #include "kit/lifecycle/door_state.h"
+#include "kit/output/format.h"
 #include "kit/output/output.h"
+#include "kit/output/screen_file.h"
 #include "pc/bios/keyboard.h"
+#include "pc/bios/timer.h"
 #include "pc/cpu/cpu.h"
 #include "pc/dos/dos.h"
+#include "pc/machine/machine.h"
 #include "pc/memory/memory.h"
 
 namespace kit {
 namespace {
 
+constexpr char kEsc = 27;
+
 void FlushKeyboardBuffer() {
     pc::cpu::InterruptsDisabled cli;
     pc::memory::PokeWord(pc::bios::kBdaSegment, pc::bios::kKeyboardHead,
                          pc::memory::PeekWord(pc::bios::kBdaSegment, pc::bios::kKeyboardTail));
+}
+
+bool LocalKeyWaiting() {
+    pc::bios::KeyWord k;
+    return pc::bios::PeekKey(k);
+}
+
+// The warning on the line above the cursor, and the cursor back where it stood.
+void WarnAboveCursor(const Text& warning) {
+    Text t;
+    t += kEsc;
+    t += "[1A";
+    t += "\a\a";
+    t += warning.view();
+    t += kEsc;
+    t += "[1B";
+    t += kEsc;
+    t += '[';
+    t += NumberText(static_cast<std::int32_t>(warning.size()), 0).view();
+    t += 'D';
+    WriteText(t);
+}
+
+// The first tick count past the timer's start at which its elapsed seconds reach `seconds`.
+std::int32_t TicksUntilSeconds(std::int32_t seconds) {
+    std::int32_t ticks = comm::TicksFromSeconds(seconds) - 9;
+    while (ticks > 0 && comm::SecondsFromTicks(ticks - 1) >= seconds) --ticks;
+    while (comm::SecondsFromTicks(ticks) < seconds) ++ticks;
+    return ticks;
+}
+
+void WakeAfterTicks(const comm::TickTimer& timer, std::int32_t ticks) {
+    pc::machine::AddWakeup(
+        pc::bios::TimeOfTicks(static_cast<std::uint32_t>(timer.Start + ticks)));
+}
+
+// The moments at which the wait has something to decide, so that it need not wake for
+// anything else: the inactivity warning and time-out, and the next minute of the clock (the
+// minutes left change then).
+void ArmSupervision() {
+    WakeAfterTicks(Door.InactivityTimer, TicksUntilSeconds(Door.InactivityWarning));
+    WakeAfterTicks(Door.InactivityTimer, TicksUntilSeconds(Door.InactivityTimeout));
+    if (Door.TimeLimitOn) {
+        const pc::clock::Micros now = pc::clock::Now();
+        const pc::clock::Micros minute = 60 * pc::clock::kSecond;
+        pc::machine::AddWakeup((now / minute + 1) * minute);
+    }
+}
+
+void InactivityTimeoutExit() {
+    DisplayFile(pc::Get(Door.HostConfig, config::ScreenFilesDir) + "TIMEOUT", false);
+    NewLine();
+    Door.PipeCodesOn = true;
+    WriteText(Text("|07TAVRiN: Inactivity occured at ") + TimeText('E').view());
+    WriteText(Text(" on ") + DateText('L').view() + ".");
+    HangUpAndExit();
 }
 
 }  // namespace
@@ -29,8 +98,8 @@ std::uint8_t FoldScanCode(std::uint8_t s) {
 }
 
 bool KeyAvailable() {
-    pc::bios::KeyWord k;
-    return pc::bios::PeekKey(k);
+    if (LocalKeyWaiting()) return true;
+    return !Door.LocalMode && comm::Ops.InputAvailable(Door.Port);
 }
 
 std::uint8_t ReadLocalKey() {
@@ -40,27 +109,86 @@ std::uint8_t ReadLocalKey() {
     return k.ascii;
 }
 
+std::uint8_t ReadRemoteKey() {
+    std::uint8_t c = 0;
+    comm::Ops.ReadChar(Door.Port, c);
+    if (comm::AsyncStatus != 0) comm::PurgeInput(Door.Port);
+    return c;
+}
+
 void ReleaseTimeSlice() {
     pc::bios::SystemServices(0x1000);
     pc::dos::Multiplex(0x1680);
 }
 
 std::uint8_t WaitForKey() {
-    Door.LastKeyRemote = true;
     for (;;) {
-        if (CarrierLost()) NoCarrierExit();
         std::uint8_t key = 0;
-        if (KeyAvailable()) {
-            key = ReadLocalKey();
-            Door.LastKeyRemote = false;
+        Door.LastKeyRemote = true;
+        comm::StartTimerSeconds(Door.InactivityTimer, Door.InactivityTimeout);
+        Door.InactivityWarned = false;
+        ArmSupervision();
+        for (bool handled = false; !handled;) {
+            if (CarrierLost()) NoCarrierExit();
+            if (LocalKeyWaiting()) {
+                key = ReadLocalKey();
+                Door.LastKeyRemote = false;
+                if (!Door.SysopKeysOff && HandleSysopKey(key)) {
+                    handled = true;  // consumed: the wait starts afresh
+                    continue;
+                }
+            } else if (!Door.LocalMode && comm::Ops.InputAvailable(Door.Port)) {
+                key = ReadRemoteKey();
+            }
+            ReleaseTimeSlice();
+
+            const std::int32_t idle = comm::ElapsedSeconds(Door.InactivityTimer);
+            if (idle >= Door.InactivityWarning && !Door.InactivityWarned) {
+                Door.InactivityWarned = true;
+                WarnAboveCursor(Text("Warning: Inactivity timeout in ") +
+                                NumberText(Door.InactivityTimeout - Door.InactivityWarning, 0)
+                                    .view() +
+                                " sec.");
+            }
+            if (Door.TimeLimitOn) {
+                const std::int16_t left = MinutesLeft();
+                if (left == 2 && !Door.TimeWarningGiven) {
+                    Door.TimeWarningGiven = true;
+                    WarnAboveCursor("Warning: Less then 2 minutes remaining for this call.");
+                } else if (left <= 0) {
+                    SetColourPair(7, 0);
+                    NewLine();
+                    WriteText("Your time limit has expired, please call back tomorrow.");
+                    HangUpAndExit();
+                }
+            }
+            if (idle >= Door.InactivityTimeout) InactivityTimeoutExit();
+            if (key != 0) return key;
         }
-        if (key != 0) return key;
-        ReleaseTimeSlice();
     }
 }
 
 std::uint8_t GetKey() {
     std::uint8_t key = WaitForKey();
+    if (Door.LastKeyRemote && key == key::kEsc) {
+        bool more = false;
+        for (int poll = 0; poll < kEscapePolls && !more; ++poll) more = KeyAvailable();
+        if (more) {
+            key = WaitForKey();
+            if (key == '[') {
+                key = WaitForKey();
+                switch (key & ~0x20) {
+                    case 'A': return key::kUp;
+                    case 'B': return key::kDown;
+                    case 'C': return key::kRight;
+                    case 'D': return key::kLeft;
+                    case 'H': return key::kHome;
+                    case 'K': return key::kEnd;
+                    default: break;
+                }
+            }
+        }
+    }
     FlushKeyboardBuffer();
     return key;
 }
@@ -71,6 +199,11 @@ std::int16_t MinutesLeft() {
     if (hour < Door.StartHour) hour += 24;
     return static_cast<std::int16_t>(Door.CallTimeLimit + Door.StartMinute - now.minute -
                                      (hour - Door.StartHour) * 60);
+}
+
+void HangUpAndExit() {
+    if (!Door.LocalMode) comm::HangUp(Door.Modem, 0, true);
+    pc::runtime::Halt(0);
 }
 
 }  // namespace kit

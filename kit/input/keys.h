@@ -1,4 +1,5 @@
-// Keys from either side of the call, and the call's timers.
+// Keys from either side of the call, and the call's supervision while the door waits for
+// one: carrier, inactivity and the time limit.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,9 @@ inline constexpr std::uint8_t kInsert = 210;
 inline constexpr std::uint8_t kDelete = 211;
 }  // namespace key
 
+// How often GetKey looks for the rest of a caller's cursor sequence after an ESC.
+inline constexpr int kEscapePolls = 1999;
+
 // Folds an extended key's scan code into its one-byte key code.
 std::uint8_t FoldScanCode(std::uint8_t scan);
 
@@ -29,8 +33,11 @@ std::uint8_t GetKey();
 std::uint8_t WaitForKey();
 bool KeyAvailable();
 std::uint8_t ReadLocalKey();
+std::uint8_t ReadRemoteKey();
 void ReleaseTimeSlice();
 // Minutes left in this call by the local clock; seconds are not counted.
 std::int16_t MinutesLeft();
+// Hangs up (unless local) by dropping DTR, then ends the program with exit code 0.
+[[noreturn]] void HangUpAndExit();
 
 }  // namespace kit

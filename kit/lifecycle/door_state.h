@@ -9,6 +9,8 @@
 #include "pc/runtime/lenstring.h"
 #include "pc/runtime/program.h"
 
+#include "comm/timers.h"
+
 namespace comm {
 struct PortRecord;
 struct ModemRecord;
@@ -76,6 +78,7 @@ struct DoorState {
     std::uint16_t StartSecond = 0;
     std::uint16_t StartHundredths = 0;
     bool TimeWarningGiven = false;
+    comm::TickTimer InactivityTimer;
     bool InactivityWarned = false;
     pc::runtime::ExitProcedure SavedExitHandler = nullptr;
     comm::ModemRecord* Modem = nullptr;

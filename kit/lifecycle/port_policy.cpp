@@ -1,33 +1,83 @@
 #include "kit/lifecycle/port_policy.h"
 
+#include "comm/modem.h"
+#include "comm/port.h"
+#include "comm/port_io.h"
+#include "comm/uart_driver.h"
 #include "kit/lifecycle/door_state.h"
 #include "kit/lifecycle/exit_handler.h"
 
 namespace kit {
 namespace {
 
-// The comm stack's result codes for an open that finds no device.
-constexpr std::uint16_t kNoFossilDriver = 2950;
-constexpr std::uint16_t kNoUart = 8906;
+constexpr std::uint8_t kCommTypeFossil = 3;
+constexpr std::uint16_t kStopLevel = 4000;
+constexpr std::uint16_t kResumeLevel = 500;
+constexpr std::uint16_t kRtsCtsFlow = 0x02 | 0x08;  // RTS is a receive flow line; CTS gates sending
+constexpr std::uint8_t kFifoTrigger = 8;
+constexpr std::uint16_t kDrainTicks = 10;
 
-}  // namespace
-
-// This machine has no serial ports yet, so there is never a port to open: the open fails as
-// it does on a PC without the device (a FOSSIL call nobody answers, or no UART at the COM
-// port's address), and nothing below ever sees an open port.
-void OpenDoorPort() {
-    Door.Port = nullptr;
-    Door.DirectUart = pc::Get(Door.Drop, drop::CommType) != 3;
-    const std::uint16_t status = Door.DirectUart ? kNoUart : kNoFossilDriver;
+[[noreturn]] void FailedToOpen(std::uint16_t status) {
     FatalStartError("Failed to open port...", static_cast<std::uint8_t>(status & 0xFF));
 }
 
-void CloseDoorPort() { Door.CarrierCheck = false; }
+}  // namespace
 
-bool PortCarrierDetect() { return Door.Port != nullptr; }
-bool PortCanWrite() { return Door.Port != nullptr; }
-void PortWriteChar(std::uint8_t) {}
-void PortPurgeInput() {}
-void PortPurgeOutput() {}
+void OpenDoorPort() {
+    Door.Port = nullptr;
+    if (pc::Get(Door.Drop, drop::CommType) == kCommTypeFossil) {
+        // No resident FOSSIL driver answers on this machine.
+        Door.DirectUart = false;
+        comm::AsyncStatus = comm::status::kNoFossil;
+        FailedToOpen(comm::AsyncStatus);
+    }
+    comm::UseUartDriver();
+    Door.DirectUart = true;
+
+    // A COM port outside 1..8, or an IRQ outside 2..15 for a port at a non-standard address,
+    // names no port the kit can drive: the open fails as for a bad argument.
+    const std::uint8_t comPort = pc::Get(Door.Drop, drop::ComPort);
+    if (comPort < 1 || comPort > 8) FailedToOpen(comm::status::kBadArgument);
+    const auto comIndex = static_cast<std::uint8_t>(comPort - 1);
+
+    const std::uint8_t irq = pc::Get(Door.HostConfig, config::PortIrq);
+    const std::uint16_t base = pc::Get(Door.HostConfig, config::PortBase);
+    if (irq != 0 && base != 0) {
+        if (irq < 2 || irq > 15) FailedToOpen(comm::status::kBadArgument);
+        comm::Ops.SetPortResources(comIndex, base, irq, Door.IrqVectorTable[irq - 2]);
+    }
+
+    const std::uint16_t portBase = comm::ComBase[comIndex];
+    comm::ProbeUartType(portBase, false);
+    if (!comm::FifoEnabled(portBase)) comm::SetFifo(portBase, true, kFifoTrigger);
+
+    comm::Ops.OpenPort(Door.Port, comIndex, Door.InBufferSize, Door.OutBufferSize);
+    if (comm::AsyncStatus != 0) FailedToOpen(comm::AsyncStatus);
+    if (Door.CarrierCheck && !comm::CarrierDetect(Door.Port))
+        FatalStartError("No carrier...", 99);
+
+    comm::SetDtr(Door.Port, true);
+    comm::SetRts(Door.Port, true);
+    comm::EnableHardwareFlow(Door.Port, kStopLevel, kResumeLevel, kRtsCtsFlow);
+    comm::CreateModem(Door.Modem, Door.Port);
+    // Closing must not drop DTR and RTS: the host finds the line as it left it.
+    if (comm::PortOptionsSet(Door.Port, comm::option::kDropLinesOnClose))
+        comm::ClearPortOptions(Door.Port, comm::option::kDropLinesOnClose);
+}
+
+void CloseDoorPort() {
+    if (comm::CarrierDetect(Door.Port) && !comm::TransmitterEmpty(Door.Port))
+        comm::DrainOutput(Door.Port, kDrainTicks);
+    comm::PurgeInput(Door.Port);
+    comm::Ops.ClosePort(Door.Port);
+    Door.CarrierCheck = false;
+    comm::FreeModem(Door.Modem);
+}
+
+bool PortCarrierDetect() { return comm::CarrierDetect(Door.Port); }
+bool PortCanWrite() { return comm::Ops.CanWrite(Door.Port); }
+void PortWriteChar(std::uint8_t byte) { comm::Ops.WriteChar(Door.Port, byte); }
+void PortPurgeInput() { comm::PurgeInput(Door.Port); }
+void PortPurgeOutput() { comm::PurgeOutput(Door.Port); }
 
 }  // namespace kit

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "comm/port.h"
 #include "kit/console/local_screen.h"
 #include "kit/console/status_bar.h"
 #include "kit/lifecycle/door_state.h"
@@ -55,6 +56,7 @@ void FindHostDir() {
 }  // namespace
 
 void InitialiseUnits() {
+    comm::InitialiseCommStack();
     ResetSequence();
     Door.TimeWarningGiven = false;
 }
@@ -79,6 +81,9 @@ void KitStartup() {
         Door.LocalMode = true;
         Door.CarrierCheck = false;
     }
+    // Without a drop file there is no call whose time could be counted down (its limit and
+    // start would be zero, and the first wait would end the door at once).
+    if (!Door.DropFileRead) Door.TimeLimitOn = false;
     if (Door.LocalMode)
         Door.CarrierCheck = false;
     else

@@ -71,7 +71,11 @@ void WriteLine(std::string_view text) {
 void NewLine() { WriteText("\r\n"); }
 
 void SendChar(std::uint8_t byte) {
-    while (!PortCanWrite()) ReleaseTimeSlice();
+    // A caller who vanished without a clean hang-up must not hold the door here for ever.
+    while (!PortCanWrite()) {
+        if (CarrierLost()) NoCarrierExit();
+        ReleaseTimeSlice();
+    }
     PortWriteChar(byte);
 }
 

@@ -76,6 +76,7 @@ KeyWord ReadKey() {
     KeyWord key;
     while (!PeekKey(key)) machine::Idle();
     memory::PokeWord(kBdaSegment, kKeyboardHead, Next(Head()));
+    machine::NoteActivity();
     return key;
 }
 

@@ -20,8 +20,12 @@ inline constexpr std::uint32_t kTicksPerDay = 0x1800B0;
 std::uint32_t TickCount();
 // The tick count at a time of the clock.
 std::uint32_t TicksAt(clock::Micros t);
-// The clock time at which the tick count next reaches `ticks` (today or after midnight).
+// The clock time at which the tick count next reaches `ticks` (today or after midnight): now
+// when it is the count now. A value of kTicksPerDay or more counts on past midnight, as a
+// timer's start plus its length does.
 clock::Micros TimeOfTicks(std::uint32_t ticks);
+// Power on: the midnight flag clear; the next read of the tick count starts the day.
+void ResetTimer();
 
 // The model byte at F000:FFFE (FCh: an AT-class machine).
 std::uint8_t ModelByte();

@@ -1,14 +1,120 @@
 #include "pc/cpu/cpu.h"
 
-#include <atomic>
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <stdexcept>
+
+#include "pc/memory/memory.h"
+#include "pc/pic/pic.h"
 
 namespace pc::cpu {
 namespace {
-std::atomic<bool> g_interruptFlag{true};
+
+// Routines of the program get addresses in the BIOS ROM segment, from F000:E000 up, one byte
+// apart. Nothing is stored at them: the address only names the routine.
+constexpr std::uint16_t kRoutineSegment = 0xF000;
+constexpr std::uint16_t kFirstRoutineOffset = 0xE000;
+constexpr std::size_t kMaxRoutines = 256;
+
+constexpr std::uint16_t kVectorBytes = 4;
+constexpr std::size_t kVectorTableBytes = 256 * kVectorBytes;
+
+bool g_interruptFlag = true;
+bool g_requestPending = false;  // the controllers' INT output
+std::array<InterruptHandler, kMaxRoutines> g_routines{};
+std::size_t g_routineCount = 0;
+
+InterruptHandler RoutineAt(FarPtr address) {
+    if (address.segment != kRoutineSegment || address.offset < kFirstRoutineOffset) return nullptr;
+    std::size_t index = address.offset - kFirstRoutineOffset;
+    return index < g_routineCount ? g_routines[index] : nullptr;
 }
 
-bool InterruptsEnabled() { return g_interruptFlag.load(); }
-void Cli() { g_interruptFlag.store(false); }
-void Sti() { g_interruptFlag.store(true); }
+void SetFlag(bool enabled) {
+    g_interruptFlag = enabled;
+    detail::g_interruptDue = enabled && g_requestPending;
+}
+
+// IRET puts the flag back even when the handler ends the program by unwinding.
+class FlagRestore {
+public:
+    explicit FlagRestore(bool saved) : saved_(saved) {}
+    ~FlagRestore() { SetFlag(saved_); }
+    FlagRestore(const FlagRestore&) = delete;
+    FlagRestore& operator=(const FlagRestore&) = delete;
+
+private:
+    bool saved_;
+};
+
+// The interrupt sequence and IRET, without the instruction boundary after it.
+void Dispatch(std::uint8_t vector) {
+    InterruptHandler handler = RoutineAt(GetVector(vector));
+    if (!handler) return;
+    FlagRestore iret(g_interruptFlag);
+    SetFlag(false);
+    handler();
+}
+
+}  // namespace
+
+namespace detail {
+bool g_interruptDue = false;
+}  // namespace detail
+
+bool InterruptsEnabled() { return g_interruptFlag; }
+
+void Cli() { SetFlag(false); }
+
+void Sti() {
+    SetFlag(true);
+    InstructionBoundary();
+}
+
+void SetRequestPending(bool pending) {
+    g_requestPending = pending;
+    detail::g_interruptDue = g_interruptFlag && pending;
+}
+
+FarPtr CodeAddress(InterruptHandler handler) {
+    if (!handler) return FarPtr{};
+    std::size_t index = 0;
+    while (index < g_routineCount && g_routines[index] != handler) ++index;
+    if (index == g_routineCount) {
+        if (g_routineCount == kMaxRoutines)
+            throw std::length_error("more than 256 interrupt routines given code addresses");
+        g_routines[g_routineCount++] = handler;
+    }
+    return FarPtr{kRoutineSegment, static_cast<std::uint16_t>(kFirstRoutineOffset + index)};
+}
+
+FarPtr GetVector(std::uint8_t vector) {
+    const auto at = static_cast<std::uint16_t>(vector * kVectorBytes);
+    return FarPtr{memory::PeekWord(0, static_cast<std::uint16_t>(at + 2)), memory::PeekWord(0, at)};
+}
+
+void SetVector(std::uint8_t vector, FarPtr handler) {
+    const auto at = static_cast<std::uint16_t>(vector * kVectorBytes);
+    memory::PokeWord(0, at, handler.offset);
+    memory::PokeWord(0, static_cast<std::uint16_t>(at + 2), handler.segment);
+}
+
+void Interrupt(std::uint8_t vector) {
+    Dispatch(vector);
+    // The instruction after INT n: a request that came up meanwhile is taken now.
+    InstructionBoundary();
+}
+
+void TakeInterrupts() {
+    // Handlers run with the flag clear, so this loop nests only under a handler's own STI,
+    // and then only for requests the controllers rank above the one in service.
+    while (detail::g_interruptDue) Dispatch(pic::Acknowledge());
+}
+
+void Reset() {
+    SetFlag(true);
+    std::memset(memory::Bytes(), 0, kVectorTableBytes);
+}
 
 }  // namespace pc::cpu

@@ -55,6 +55,19 @@ void Interrupt(std::uint8_t vector);
 // present a request, acknowledge it and run its handler.
 void TakeInterrupts();
 
+// The interrupt controllers tell the processor whether their INT output is up.
+void SetRequestPending(bool pending);
+
+namespace detail {
+// Interrupts enabled and a request up: the one test an instruction boundary makes.
+extern bool g_interruptDue;
+}  // namespace detail
+
+// TakeInterrupts for the hot paths (every In and Out): nothing but a test when nothing is due.
+inline void InstructionBoundary() {
+    if (detail::g_interruptDue) TakeInterrupts();
+}
+
 // Power-on state: interrupts enabled, the vector table cleared.
 void Reset();
 

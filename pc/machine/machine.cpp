@@ -14,8 +14,14 @@
 #include <set>
 
 #include "pc/bios/keyboard.h"
+#include "pc/cpu/cpu.h"
 #include "pc/dos/dos.h"
+#include "pc/dos/memory.h"
+#include "pc/io/io.h"
+#include "pc/line/line.h"
 #include "pc/memory/memory.h"
+#include "pc/modem/modem.h"
+#include "pc/pic/pic.h"
 #include "pc/runtime/program.h"
 #include "pc/terminal/terminal.h"
 #include "pc/video/cp437.h"
@@ -31,6 +37,13 @@ Settings g_settings;
 std::multiset<clock::Micros> g_wakeups;
 std::string g_outputLog;   // standard output, replayed on the normal screen after the run
 bool g_ending = false;     // the exit chain runs: signals no longer end the program
+bool g_activity = false;   // the program took input since the last idle
+int g_standardOutputFd = STDOUT_FILENO;  // where standard output goes without a terminal
+int g_consoleFd = -1;      // /dev/tty, opened when stdio is a caller's line
+
+// The program's own code and data below its heap in its main memory block.
+constexpr std::uint32_t kProgramImageBytes = 96 * 1024;
+constexpr int kMaxPollFds = 32;
 int g_signalPipe[2] = {-1, -1};
 std::atomic<int> g_pendingSignal{0};
 
@@ -95,7 +108,123 @@ bool ReadDriveSetting(const char* entry, Settings& s, std::string& error) {
     return true;
 }
 
+bool ParseNumber(std::string_view text, std::uint32_t& value, std::uint32_t max) {
+    if (text.empty()) return false;
+    std::string t(text);
+    char* end = nullptr;
+    errno = 0;
+    unsigned long v = std::strtoul(t.c_str(), &end, 0);  // 0x.. for addresses
+    if (errno != 0 || *end != '\0' || v > max) return false;
+    value = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+bool ReadComSettings(Settings& s, std::string& error) {
+    for (int i = 0; i < 8; ++i) {
+        const std::string n = std::to_string(i + 1);
+        Settings::ComPort& port = s.com[i];
+        if (const char* v = std::getenv(("TAVRIN_COM" + n).c_str()); v && *v) port.line = v;
+        if (const char* v = std::getenv(("TAVRIN_UART" + n).c_str()); v && *v) {
+            std::string_view text(v);
+            std::string_view type = text.substr(0, text.find(','));
+            bool ok = uart::ParseType(type, port.type);
+            if (ok && type.size() < text.size()) {
+                std::string_view rest = text.substr(type.size() + 1);
+                std::size_t comma = rest.find(',');
+                std::uint32_t base = 0, irq = 0;
+                ok = comma != std::string_view::npos &&
+                     ParseNumber(rest.substr(0, comma), base, 0xFFF8) && base != 0 &&
+                     ParseNumber(rest.substr(comma + 1), irq, 15);
+                port.base = static_cast<std::uint16_t>(base);
+                port.irq = static_cast<int>(irq);
+            }
+            if (!ok) {
+                error = "TAVRIN_UART" + n + ": expected 8250B, 16450, 16550 or 16550A, " +
+                        "optionally followed by ,BASE,IRQ (for example 16550A,0x2E8,5); got " + v;
+                return false;
+            }
+        }
+        if (const char* v = std::getenv(("TAVRIN_MODEM" + n).c_str()); v && *v) {
+            std::uint32_t rate = 0;
+            if (!ParseNumber(v, rate, 1000000) ||
+                !modem::IsSupportedRate(static_cast<std::int32_t>(rate))) {
+                error = "TAVRIN_MODEM" + n + ": expected a connection rate (300, 1200, 2400, " +
+                        "4800, 9600, 14400, 19200, 28800 or 57600); got " + v;
+                return false;
+            }
+            port.modemRate = static_cast<std::int32_t>(rate);
+        }
+    }
+    return true;
+}
+
+bool UsesStdioLine(const Settings& s) {
+    for (const Settings::ComPort& port : s.com)
+        if (port.line == "stdio") return true;
+    return false;
+}
+
+// The COM ports that have a setting get a UART with its line; the others have none, and
+// their addresses read as empty bus.
+bool InstallComPorts(const Settings& s, std::string& error) {
+    for (int i = 0; i < 8; ++i) {
+        const Settings::ComPort& port = s.com[i];
+        if (port.line.empty()) continue;
+        const std::string name = "TAVRIN_COM" + std::to_string(i + 1);
+        line::Line l = line::OpenLine(port.line, error);
+        if (!l) {
+            error = name + ": " + error;
+            return false;
+        }
+        if (port.modemRate != 0) {
+            modem::ModemModelSettings m;
+            m.connectRate = port.modemRate;
+            m.startOnline = true;
+            l = modem::MakeModem(l, m);
+        }
+        const std::uint16_t base = port.base ? port.base : StandardComBase(i, s.machine);
+        const int irq = port.irq >= 0 ? port.irq : StandardComIrq(i, s.machine);
+        if (!uart::Install(base, irq, port.type, l)) {
+            error = name + ": no room for a UART at " + std::to_string(base) + " (IRQ " +
+                    std::to_string(irq) + ")";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Hands what the UARTs sent to the callers before the lines close: at most a couple of
+// seconds for a caller who reads slowly.
+void DrainLines() {
+    const clock::Micros giveUp = clock::Now() + 2 * clock::kSecond;
+    for (;;) {
+        uart::FlushLines();
+        pollfd fds[kMaxPollFds];
+        const int n = uart::WaitFds(fds, kMaxPollFds);
+        bool pending = false;
+        for (int i = 0; i < n; ++i) pending = pending || (fds[i].events & POLLOUT);
+        const clock::Micros left = giveUp - clock::Now();
+        if (!pending || left <= 0 || clock::IsVirtual()) return;
+        for (int i = 0; i < n; ++i) fds[i].events &= POLLOUT;
+        if (poll(fds, static_cast<nfds_t>(n), static_cast<int>(left / 1000) + 1) <= 0) return;
+        uart::Ready(fds, n);
+    }
+}
+
 }  // namespace
+
+std::uint16_t StandardComBase(int comIndex, bios::MachineClass machine) {
+    static constexpr std::uint16_t kAt[8] = {0x3F8, 0x2F8, 0x3E8, 0x2E8,
+                                             0x4220, 0x4228, 0x5220, 0x5228};
+    if (machine == bios::MachineClass::kPs2 && (comIndex == 2 || comIndex == 3))
+        return comIndex == 2 ? 0x3220 : 0x3228;
+    return kAt[comIndex];
+}
+
+int StandardComIrq(int comIndex, bios::MachineClass machine) {
+    if (machine == bios::MachineClass::kPs2 && (comIndex == 2 || comIndex == 3)) return 3;
+    return comIndex == 0 || comIndex == 2 ? 4 : 3;
+}
 
 bool ReadSettings(Settings& s, std::string& error) {
     s = Settings{};
@@ -124,20 +253,42 @@ bool ReadSettings(Settings& s, std::string& error) {
         }
         s.console = console == "auto";
     }
+    if (const char* v = std::getenv("TAVRIN_MACHINE"); v && *v) {
+        std::string_view machine(v);
+        if (machine != "at" && machine != "ps2") {
+            error = std::string("TAVRIN_MACHINE: expected at or ps2, got ") + v;
+            return false;
+        }
+        s.machine = machine == "ps2" ? bios::MachineClass::kPs2 : bios::MachineClass::kAt;
+    }
+    if (const char* v = std::getenv("TAVRIN_HEAP"); v && *v) {
+        if (!ParseNumber(v, s.heapBytes, 512 * 1024) || s.heapBytes < 1024) {
+            error = std::string("TAVRIN_HEAP: expected a heap size in bytes, 1024 to 524288; "
+                                "got ") + v;
+            return false;
+        }
+    }
     for (char** e = environ; *e; ++e)
         if (!ReadDriveSetting(*e, s, error)) return false;
-    return true;
+    return ReadComSettings(s, error);
 }
 
-void PowerOn(const Settings& settings) {
+bool PowerOn(const Settings& settings, std::string& error) {
     g_settings = settings;
     g_wakeups.clear();
     g_outputLog.clear();
     g_ending = false;
+    g_activity = false;
     g_pendingSignal.store(0);
     memory::Clear();
+    cpu::Reset();
+    io::UnmapAll();
+    pic::Reset();
+    bios::ResetRom(settings.machine);
+    bios::ResetTimer();
     video::Reset(settings.monochrome ? video::kModeMonoText : video::kModeColourText);
     bios::ResetKeyboard();
+    dos::ResetMemory(kProgramImageBytes + settings.heapBytes, settings.heapBytes);
     if (settings.clockStart)
         clock::UseVirtualClock(*settings.clockStart);
     else
@@ -145,8 +296,26 @@ void PowerOn(const Settings& settings) {
     dos::ClearDriveTable();
     for (const auto& [letter, dir] : settings.drives) dos::MapDrive(letter, dir);
     InstallSignalHandlers();
-    bool terminal = settings.console && terminal::Open(STDIN_FILENO, STDOUT_FILENO);
-    bios::SetKeySource(terminal ? terminal::InputFd() : STDIN_FILENO);
+
+    // With the caller on standard input and output, the sysop's console is the process's
+    // terminal device, if it has one.
+    int consoleIn = STDIN_FILENO, consoleOut = STDOUT_FILENO;
+    g_standardOutputFd = STDOUT_FILENO;
+    if (UsesStdioLine(settings)) {
+        g_consoleFd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        consoleIn = consoleOut = g_consoleFd;
+        g_standardOutputFd = STDERR_FILENO;
+    }
+    if (!InstallComPorts(settings, error)) return false;
+    bool terminal = settings.console && consoleOut >= 0 && terminal::Open(consoleIn, consoleOut);
+    bios::SetKeySource(terminal ? terminal::InputFd() : consoleIn);
+    if (!terminal && UsesStdioLine(settings)) bios::SetKeySource(-1);
+    return true;
+}
+
+void PowerOn(const Settings& settings) {
+    std::string error;
+    if (!PowerOn(settings, error)) std::fprintf(stderr, "%s\n", error.c_str());
 }
 
 void PowerOff() {
@@ -155,11 +324,18 @@ void PowerOff() {
         std::fprintf(stderr, "TAVRIN_SCREEN_DUMP: cannot write %s\n",
                      g_settings.screenDump.c_str());
     if (terminal::IsOpen()) {
+        const int fd = terminal::OutputFd();
         if (terminal::HasDrawn()) terminal::Present();
         terminal::Restore();
-        WriteAll(STDOUT_FILENO, g_outputLog);
+        WriteAll(fd, g_outputLog);
     }
     g_outputLog.clear();
+    DrainLines();
+    uart::RemoveAll();
+    if (g_consoleFd >= 0) {
+        close(g_consoleFd);
+        g_consoleFd = -1;
+    }
     dos::CloseAllHandles();
 }
 
@@ -170,7 +346,11 @@ int RunProgram(int argc, const char* const* argv, void (*program)()) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return kSetupErrorExitCode;
     }
-    PowerOn(settings);
+    if (!PowerOn(settings, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        PowerOff();
+        return kSetupErrorExitCode;
+    }
     runtime::SetCommandLine(argc, argv);
     runtime::Program() = runtime::ProgramState{};
     try {
@@ -212,25 +392,38 @@ void Delay(unsigned milliseconds) {
 
 void AddWakeup(clock::Micros at) { g_wakeups.insert(at); }
 
+void NoteActivity() { g_activity = true; }
+
 void Idle() {
     CheckSignals();
+    uart::Service();
+    cpu::TakeInterrupts();
     clock::Micros now = clock::Now();
     while (!g_wakeups.empty() && *g_wakeups.begin() <= now) g_wakeups.erase(g_wakeups.begin());
     std::optional<clock::Micros> wake;
     if (!g_wakeups.empty()) wake = *g_wakeups.begin();
+    // A program that just took input gets its slice back at once: it may have more to do.
+    const bool busy = g_activity;
+    g_activity = false;
 
     if (terminal::IsOpen()) terminal::Present();
-    pollfd fds[2];
-    nfds_t n = 0;
+    uart::FlushLines();
+    pollfd fds[kMaxPollFds];
+    int n = 0;
     if (bios::KeySource() >= 0) fds[n++] = {bios::KeySource(), POLLIN, 0};
     if (g_signalPipe[0] >= 0) fds[n++] = {g_signalPipe[0], POLLIN, 0};
+    const int firstLine = n;
+    n += uart::WaitFds(fds + n, kMaxPollFds - n);
 
     int timeoutMs = -1;
     if (wake && !clock::IsVirtual())
         timeoutMs = static_cast<int>((*wake - now + 999) / 1000);
-    if (wake && clock::IsVirtual()) timeoutMs = 0;
-    int ready = poll(fds, n, timeoutMs);
-    if (ready == 0 && wake && clock::IsVirtual()) clock::AdvanceTo(*wake);
+    if ((wake && clock::IsVirtual()) || busy) timeoutMs = 0;
+    int ready = poll(fds, static_cast<nfds_t>(n), timeoutMs);
+    if (ready > 0) uart::Ready(fds + firstLine, n - firstLine);
+    uart::Service();
+    cpu::TakeInterrupts();
+    if (ready == 0 && !busy && wake && clock::IsVirtual()) clock::AdvanceTo(*wake);
     CheckSignals();
 }
 
@@ -249,7 +442,7 @@ void WriteStandardOutput(std::string_view text, std::source_location where) {
     } else if (g_settings.copyStandardOutput) {
         std::string plain;
         AppendPlain(plain, text);
-        std::fwrite(plain.data(), 1, plain.size(), stdout);
+        WriteAll(g_standardOutputFd, plain);
     }
     runtime::IoCheck(where);
 }

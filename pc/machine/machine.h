@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "pc/bios/timer.h"
 #include "pc/clock/clock.h"
+#include "pc/uart/uart.h"
 
 namespace pc::machine {
 
@@ -19,7 +21,21 @@ struct Settings {
     bool console = true;                     // TAVRIN_CONSOLE=none: no sysop terminal
     bool copyStandardOutput = true;          // without a terminal, copy it to stdout
     std::vector<std::pair<char, std::string>> drives;  // TAVRIN_DRIVE_C=/srv/bbs ...
+    bios::MachineClass machine = bios::MachineClass::kAt;  // TAVRIN_MACHINE=at|ps2
+    std::uint32_t heapBytes = 64 * 1024;     // TAVRIN_HEAP: the program's heap
+    struct ComPort {
+        std::string line;                    // TAVRIN_COMn: what is behind the port
+        uart::Type type = uart::Type::k16550A;  // TAVRIN_UARTn=TYPE[,BASE,IRQ]
+        std::uint16_t base = 0;              // 0: the port's standard address
+        int irq = -1;                        // -1: the port's standard IRQ
+        std::int32_t modemRate = 0;          // TAVRIN_MODEMn=RATE: a modem in front, on line
+    };
+    ComPort com[8];
 };
+
+// Where a machine of this class has COM1..COM8 (COM3 and COM4 differ between AT and PS/2).
+std::uint16_t StandardComBase(int comIndex, bios::MachineClass machine);
+int StandardComIrq(int comIndex, bios::MachineClass machine);
 
 // Reads the settings from the environment; false with a message naming the setting when one
 // is malformed.
@@ -30,6 +46,9 @@ inline constexpr int kSetupErrorExitCode = 3;
 // Exit codes of a program ended by a signal: 128 + the signal's number, as shells report it.
 inline constexpr int kSignalExitBase = 128;
 
+// False with a message when a COM port's line cannot be opened.
+bool PowerOn(const Settings& settings, std::string& error);
+// For tests: a failure is told on stderr.
 void PowerOn(const Settings& settings);
 void PowerOff();
 
@@ -46,6 +65,9 @@ void ScreenChanged();
 
 // Waits about this many milliseconds (the screen library's delay).
 void Delay(unsigned milliseconds);
+// The program took input (a key, a received byte): the next Idle comes back at once instead
+// of waiting, as a multitasker gives a busy program its slice back.
+void NoteActivity();
 // Asks Idle to return no later than this time.
 void AddWakeup(clock::Micros at);
 

@@ -21,6 +21,8 @@ std::uint8_t Acknowledge();
 std::uint8_t Irr(bool slave);
 std::uint8_t Isr(bool slave);
 std::uint8_t Imr(bool slave);
+// The level devices drive on a line (IRQ 0..15).
+bool LineLevel(int irq);
 
 // Power-on state as the BIOS leaves it: both controllers initialised at their standard
 // vectors, every line masked except the cascade, and the BIOS's handlers for IRQ 0..15 in

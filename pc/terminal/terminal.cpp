@@ -179,6 +179,10 @@ void Restore() {
     if (g_haveTermios) ::tcsetattr(g_inFd, TCSANOW, &g_savedTermios);
 }
 
+int OutputFd() {
+    return g_open.load() ? g_outFd : -1;
+}
+
 int InputFd() {
     return g_open.load() ? g_inFd : -1;
 }

@@ -25,6 +25,9 @@ void Restore();
 // terminal untouched.
 bool HasDrawn();
 
+// The descriptor the terminal is drawn on while it is open, else -1.
+int OutputFd();
+
 // The descriptor keys are read from while the terminal is open, else -1.
 int InputFd();
 

@@ -41,6 +41,7 @@ inline constexpr std::uint8_t kReceivedData = 0x01;
 inline constexpr std::uint8_t kTransmitEmpty = 0x02;
 inline constexpr std::uint8_t kLineStatus = 0x04;
 inline constexpr std::uint8_t kModemStatus = 0x08;
+inline constexpr std::uint8_t kAll = 0x0F;  // bits 4-7 do not exist and read 0
 }  // namespace ier
 
 namespace iir {
@@ -51,6 +52,7 @@ inline constexpr std::uint8_t kReceivedData = 0x04;
 inline constexpr std::uint8_t kLineStatus = 0x06;
 inline constexpr std::uint8_t kCharacterTimeout = 0x0C;
 inline constexpr std::uint8_t kFifoEnabled = 0xC0;
+inline constexpr std::uint8_t kFifoUnusable = 0x80;  // the 16550's FIFO: enabled, not working
 }  // namespace iir
 
 namespace fcr {
@@ -58,9 +60,14 @@ inline constexpr std::uint8_t kEnable = 0x01;
 inline constexpr std::uint8_t kClearReceive = 0x02;
 inline constexpr std::uint8_t kClearTransmit = 0x04;
 inline constexpr std::uint8_t kTriggerMask = 0xC0;  // 1, 4, 8, 14 bytes
+inline constexpr std::uint8_t kTrigger1 = 0x00;
+inline constexpr std::uint8_t kTrigger4 = 0x40;
+inline constexpr std::uint8_t kTrigger8 = 0x80;
+inline constexpr std::uint8_t kTrigger14 = 0xC0;
 }  // namespace fcr
 
 namespace lcr {
+inline constexpr std::uint8_t kEightDataBits = 0x03;
 inline constexpr std::uint8_t kBreak = 0x40;
 inline constexpr std::uint8_t kDivisorLatch = 0x80;
 }  // namespace lcr
@@ -71,6 +78,7 @@ inline constexpr std::uint8_t kRts = 0x02;
 inline constexpr std::uint8_t kOut1 = 0x04;
 inline constexpr std::uint8_t kOut2 = 0x08;  // gates the interrupt line on a PC
 inline constexpr std::uint8_t kLoop = 0x10;
+inline constexpr std::uint8_t kAll = 0x1F;  // bits 5-7 do not exist and read 0
 }  // namespace mcr
 
 namespace lsr {
@@ -82,6 +90,7 @@ inline constexpr std::uint8_t kBreak = 0x10;
 inline constexpr std::uint8_t kTransmitHoldingEmpty = 0x20;
 inline constexpr std::uint8_t kTransmitterEmpty = 0x40;
 inline constexpr std::uint8_t kFifoError = 0x80;
+inline constexpr std::uint8_t kErrors = kOverrun | kParity | kFraming | kBreak;
 }  // namespace lsr
 
 namespace msr {
@@ -93,12 +102,18 @@ inline constexpr std::uint8_t kCts = 0x10;
 inline constexpr std::uint8_t kDsr = 0x20;
 inline constexpr std::uint8_t kRi = 0x40;
 inline constexpr std::uint8_t kDcd = 0x80;
+inline constexpr std::uint8_t kDeltas = 0x0F;
+inline constexpr std::uint8_t kInputs = 0xF0;
 }  // namespace msr
 
 struct Uart;
 
 // Puts a UART at `base` with its interrupt on `irq`, its serial side on `line` (an empty
-// line: nothing attached, no carrier). The UART owns the line from then on.
+// line: nothing attached, no carrier). The UART owns the line from then on. The chip starts
+// as the BBS host leaves it for a door: DTR and RTS raised, 8 data bits, no parity, one stop
+// bit, divisor 1, interrupts off. Null (and the line destroyed) when eight UARTs are
+// installed already, the ports overlap another UART's or run past FFFFh, or `irq` is not
+// 0..15.
 Uart* Install(std::uint16_t base, int irq, Type type, line::Line line);
 // Takes every UART out of the I/O space and destroys their lines.
 void RemoveAll();
@@ -112,5 +127,9 @@ void FlushLines();
 int WaitFds(pollfd* fds, int max);
 // Hands poll results back to the lines they came from (the same order as WaitFds gave).
 void Ready(const pollfd* fds, int n);
+
+// For tests: a byte that arrived on the wire now, past the line's own pacing, so that a full
+// receive buffer overruns as on a real chip.
+void InjectReceived(Uart* uart, line::RxByte byte);
 
 }  // namespace pc::uart

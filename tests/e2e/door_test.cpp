@@ -116,6 +116,7 @@ TEST_F(Door, SignalMidWaitWritesBackAndRestoresTheTerminal) {
     std::filesystem::copy_file(SOURCE_DIR "/tests/e2e/data/NODE.CFG", dir / "NODE.CFG");
     auto spec = Spec({});
     spec.env.erase("TAVRIN_SCREEN_DUMP");
+    spec.env.erase("TAVRIN_CLOCK");  // a virtual clock would run to the inactivity time-out
     testsupport::PtyProcess door(spec);
     termios before{};
     ASSERT_TRUE(door.WaitFor("pc/x", std::chrono::seconds(10))) << door.Output();

@@ -21,6 +21,7 @@ class ScreenFiles : public KitTest {
     void SetUp() override {
         KitTest::SetUp();
         Door.CarrierCheck = false;
+        Door.TimeLimitOn = false;  // no call whose time could run out
     }
     void TearDown() override {
         ClosePipe();

@@ -145,7 +145,8 @@ TEST_F(Switches, ModeDecision) {
         // "-L" overrides a remote drop file; "-A" and "-T" override it too
         {true, true, {"-L"}, true, true, false, true},
         {true, true, {"-L", "-A", "-T"}, true, false, false, false},
-        {false, false, {}, true, false, false, true},
+        // no drop file: no call time to count down
+        {false, false, {}, true, false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -165,6 +166,8 @@ TEST_F(Switches, ModeDecision) {
 TEST_F(Switches, RemoteModeWithoutASerialPortFailsToOpen) {
     auto remoteDrop = kittest::SampleDrop();
     pc::Set(remoteDrop, drop::LocalLogon, false);
+    pc::Set(remoteDrop, drop::ComPort, std::uint8_t{1});
+    pc::Set(remoteDrop, drop::CommType, std::uint8_t{0});
     Put("PCEDOOR.DA0", remoteDrop);
     Put("EXPRESS.CF0", HostConfigRecord{});
     EXPECT_EQ(Start({}), 202) << "no UART at the COM port";
@@ -174,6 +177,11 @@ TEST_F(Switches, RemoteModeWithoutASerialPortFailsToOpen) {
     Put("PCEDOOR.DA0", remoteDrop);
     Door = DoorState{};
     EXPECT_EQ(Start({}), 134) << "no FOSSIL driver";
+    pc::Set(remoteDrop, drop::CommType, std::uint8_t{0});
+    pc::Set(remoteDrop, drop::ComPort, std::uint8_t{9});
+    Put("PCEDOOR.DA0", remoteDrop);
+    Door = DoorState{};
+    EXPECT_EQ(Start({}), 200) << "no such COM port: a bad argument (8904)";
 }
 
 TEST_F(Switches, DefaultPaletteOnlyWithoutAConfiguration) {

@@ -1,0 +1,98 @@
+// What the line endpoints share: their buffers and the constructors OpenLine chooses from.
+// Each constructor leaves `reason` saying why it failed; OpenLine adds the setting.
+#pragma once
+
+#include <poll.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pc/line/line.h"
+
+namespace pc::line {
+
+inline constexpr std::size_t kStagingBytes = 64 * 1024;  // received, not yet taken by the UART
+inline constexpr std::size_t kSendBytes = 64 * 1024;     // sent by the UART, not yet written
+// A descriptor is read only when at least this much staging room is free, so that a UART
+// taking a few bytes at a time does not turn into one read per few bytes.
+inline constexpr std::size_t kMinReadBytes = 4 * 1024;
+// Destroying a line gives its queued output this long to leave (a door's goodbye is often the
+// last thing it writes).
+inline constexpr long long kDrainOnCloseNs = 1'000'000'000;
+
+inline long long MonotonicNs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Bytes on their way between a descriptor and the UART: appended at the back, taken from the
+// front, always contiguous so that one read or write moves all of them. Storage is twice the
+// nominal capacity, so the queue moves its contents to the front at most once per capacity's
+// worth of bytes appended.
+struct ByteQueue {
+    std::vector<std::uint8_t> bytes;
+    std::size_t head = 0;  // [head, tail) is queued
+    std::size_t tail = 0;
+    std::size_t capacity = 0;
+
+    explicit ByteQueue(std::size_t nominal) : bytes(2 * nominal), capacity(nominal) {}
+
+    std::size_t Size() const { return tail - head; }
+    bool Empty() const { return head == tail; }
+    std::size_t Room() const { return Size() < capacity ? capacity - Size() : 0; }
+    const std::uint8_t* Front() const { return bytes.data() + head; }
+    void Drop(std::size_t n) {
+        head += n;
+        if (head == tail) head = tail = 0;
+    }
+    void Clear() { head = tail = 0; }
+    // Contiguous space for `n` more bytes at the back; Grow(k) then keeps k of them. The
+    // capacity is a watermark, not a wall: a telnet answer may still be queued past it.
+    std::uint8_t* Back(std::size_t n) {
+        if (bytes.size() - tail < n) {
+            std::memmove(bytes.data(), bytes.data() + head, Size());
+            tail -= head;
+            head = 0;
+            if (bytes.size() - tail < n) bytes.resize(tail + n);
+        }
+        return bytes.data() + tail;
+    }
+    void Grow(std::size_t n) { tail += n; }
+    void Append(const void* data, std::size_t n) {
+        if (n == 0) return;
+        std::memcpy(Back(n), data, n);
+        tail += n;
+    }
+};
+
+// Calls `writeOut` until `output` is empty, waiting for `fd` to take more, for at most
+// kDrainOnCloseNs.
+template <typename WriteOut>
+void DrainBeforeClose(int fd, const ByteQueue& output, WriteOut writeOut) {
+    const long long deadline = MonotonicNs() + kDrainOnCloseNs;
+    writeOut();
+    for (long long left; !output.Empty() && (left = deadline - MonotonicNs()) > 0;) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(left / 1'000'000) + 1) < 0 && errno != EINTR) return;
+        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+        writeOut();
+    }
+}
+
+// Listens on HOST:PORT, accepts one caller and closes the listening socket. Blocks; a
+// terminating signal (accept gives EINTR) ends the wait with "interrupted".
+Line AcceptCaller(const std::string& host, const std::string& port, std::string& reason);
+// A connected stream socket the line takes over (telnet). Leaves `fd` open on failure.
+Line AdoptSocket(int fd, std::string& reason);
+// The caller on standard input and output, raw bytes.
+Line OpenStdio(std::string& reason);
+// A serial device through termios, with its modem lines.
+Line OpenTty(const std::string& device, std::string& reason);
+
+}  // namespace pc::line

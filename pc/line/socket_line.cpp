@@ -1,0 +1,338 @@
+// A caller on a connected socket, speaking telnet (RFC 854) through libtelnet: the line
+// negotiates binary both ways (RFC 856), the server's echo (RFC 857) and no go-ahead
+// (RFC 858), and refuses every other option. Only data reaches the UART; IAC in what the
+// UART sends is doubled. All socket calls are non-blocking per call (MSG_DONTWAIT), so an
+// inherited socket's file status flags, shared with the host that handed it over, stay as
+// the host set them.
+#include <fcntl.h>
+#include <libtelnet.h>  // needs size_t declared before it (fcntl.h does)
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "pc/line/endpoints.h"
+
+namespace pc::line {
+namespace {
+
+// What a BBS line needs; libtelnet refuses whatever is not listed here.
+const telnet_telopt_t kTelnetOptions[] = {
+    {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},
+    {TELNET_TELOPT_ECHO, TELNET_WILL, TELNET_DONT},  // we echo; the caller does not
+    {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
+    {-1, 0, 0},
+};
+
+// The worst case of one byte after telnet escaping (IAC IAC).
+constexpr std::size_t kMaxEscapedBytes = 2;
+
+struct SocketLine {
+    int fd = -1;  // -1 once the connection is gone or hung up
+    telnet_t* telnet = nullptr;
+    ByteQueue input{kStagingBytes};  // data from the caller, telnet removed
+    ByteQueue output{kSendBytes};    // bytes for the caller, telnet escaped
+    std::vector<char> chunk = std::vector<char>(kStagingBytes);  // one read from the socket
+    bool dtr = false;         // as the UART drives it; a drop after a raise hangs up
+    bool rts = true;          // low: the caller is held back in the connection
+    bool peerBinary = false;  // the caller sends binary (it agreed to our DO BINARY)
+    bool afterCr = false;     // the last data byte staged was CR
+    bool protocolError = false;
+};
+
+bool Connected(const SocketLine& s) {
+    return s.fd >= 0;
+}
+
+bool ReadAllowed(const SocketLine& s) {
+    return Connected(s) && s.rts && s.input.Room() >= kMinReadBytes;
+}
+
+bool WouldBlock(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+}
+
+// The connection is over: what was staged stays for the UART, what was not sent is lost,
+// as on a modem that lost its carrier.
+void Drop(SocketLine& s, bool shutdownBoth) {
+    if (!Connected(s)) return;
+    if (shutdownBoth) ::shutdown(s.fd, SHUT_RDWR);
+    ::close(s.fd);
+    s.fd = -1;
+    s.output.Clear();
+}
+
+// RFC 854: a peer not in binary mode sends a bare CR as CR NUL; the NUL is not data.
+void Stage(SocketLine& s, const char* data, std::size_t size) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    if (s.peerBinary) {
+        s.input.Append(bytes, size);
+        if (size > 0) s.afterCr = bytes[size - 1] == '\r';
+        return;
+    }
+    std::uint8_t* out = s.input.Back(size);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (s.afterCr && bytes[i] == 0) {
+            s.afterCr = false;
+            continue;
+        }
+        s.afterCr = bytes[i] == '\r';
+        out[kept++] = bytes[i];
+    }
+    s.input.Grow(kept);
+}
+
+void OnTelnetEvent(telnet_t*, telnet_event_t* event, void* user) {
+    auto& s = *static_cast<SocketLine*>(user);
+    switch (event->type) {
+        case TELNET_EV_DATA:
+            Stage(s, event->data.buffer, event->data.size);
+            break;
+        case TELNET_EV_SEND:
+            if (Connected(s)) s.output.Append(event->data.buffer, event->data.size);
+            break;
+        case TELNET_EV_WILL:
+            if (event->neg.telopt == TELNET_TELOPT_BINARY) s.peerBinary = true;
+            break;
+        case TELNET_EV_WONT:
+            if (event->neg.telopt == TELNET_TELOPT_BINARY) s.peerBinary = false;
+            break;
+        case TELNET_EV_ERROR:
+            s.protocolError = true;  // hung up once libtelnet returns
+            break;
+        default:
+            break;  // commands (AYT, IP, BREAK), subnegotiations, warnings: not data
+    }
+}
+
+// One write of everything queued, as much as the socket takes now.
+void WriteOut(SocketLine& s) {
+    if (!Connected(s) || s.output.Empty()) return;
+    ssize_t n = ::send(s.fd, s.output.Front(), s.output.Size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0)
+        s.output.Drop(static_cast<std::size_t>(n));
+    else if (n < 0 && !WouldBlock(errno))
+        Drop(s, false);  // ECONNRESET, EPIPE: the caller is gone
+}
+
+// One read of what the socket has, as much as the staging buffer takes. True when bytes came.
+bool ReadIn(SocketLine& s) {
+    if (!ReadAllowed(s)) return false;
+    std::size_t want = std::min(s.input.Room(), s.chunk.size());
+    ssize_t n = ::recv(s.fd, s.chunk.data(), want, MSG_DONTWAIT);
+    if (n > 0) {
+        telnet_recv(s.telnet, s.chunk.data(), static_cast<std::size_t>(n));
+        if (s.protocolError) Drop(s, true);
+        return true;
+    }
+    if (n == 0 || !WouldBlock(errno)) Drop(s, false);  // end of stream, or reset
+    return false;
+}
+
+// Writes, then takes in what has arrived meanwhile, so that input keeps coming while the
+// program only sends.
+void WriteAndRead(SocketLine& s) {
+    WriteOut(s);
+    ReadIn(s);
+}
+
+std::size_t Receive(void* self, RxByte* out, std::size_t room) {
+    auto& s = *static_cast<SocketLine*>(self);
+    if (!s.rts) return 0;  // held, as a modem holds its buffer while RTS is low
+    std::size_t n = std::min(room, s.input.Size());
+    const std::uint8_t* bytes = s.input.Front();
+    for (std::size_t i = 0; i < n; ++i) out[i] = RxByte{bytes[i], 0};
+    s.input.Drop(n);
+    return n;
+}
+
+bool CanSend(void* self) {
+    auto& s = *static_cast<SocketLine*>(self);
+    return !Connected(s) || s.output.Room() >= kMaxEscapedBytes;
+}
+
+void Send(void* self, std::uint8_t byte) {
+    auto& s = *static_cast<SocketLine*>(self);
+    if (!Connected(s)) return;  // no carrier: the byte vanishes
+    const char c = static_cast<char>(byte);
+    telnet_send(s.telnet, &c, 1);
+    if (s.output.Room() < kMaxEscapedBytes) WriteAndRead(s);
+}
+
+void Flush(void* self) {
+    auto& s = *static_cast<SocketLine*>(self);
+    if (!s.output.Empty()) WriteAndRead(s);
+}
+
+std::uint8_t ModemStatus(void* self) {
+    auto& s = *static_cast<SocketLine*>(self);
+    if (!Connected(s)) return 0;
+    std::uint8_t bits = status::kDcd | status::kDsr;
+    if (s.output.Room() >= kMaxEscapedBytes) bits |= status::kCts;
+    return bits;
+}
+
+void Control(void* self, bool dtr, bool rts) {
+    auto& s = *static_cast<SocketLine*>(self);
+    s.rts = rts;
+    if (s.dtr && !dtr && Connected(s)) {
+        WriteOut(s);  // what the socket takes without waiting
+        Drop(s, true);
+    }
+    s.dtr = dtr;
+}
+
+int WaitFds(void* self, pollfd* fds, int max) {
+    auto& s = *static_cast<SocketLine*>(self);
+    if (!Connected(s) || max < 1) return 0;
+    short events = 0;
+    if (ReadAllowed(s)) events |= POLLIN;
+    if (!s.output.Empty()) events |= POLLOUT;
+    // Even with no events asked for, poll reports POLLHUP and POLLERR: a hang-up is seen.
+    fds[0] = pollfd{s.fd, events, 0};
+    return 1;
+}
+
+void Ready(void* self, const pollfd* fds, int n) {
+    auto& s = *static_cast<SocketLine*>(self);
+    for (int i = 0; i < n && Connected(s); ++i) {
+        if (fds[i].fd != s.fd) continue;
+        const short revents = fds[i].revents;
+        const std::size_t queued = s.output.Size();
+        if (revents & (POLLIN | POLLHUP | POLLERR)) ReadIn(s);
+        if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            while (ReadIn(s)) {
+            }  // keep what the caller sent before hanging up, as far as it fits
+            Drop(s, false);
+        }
+        // Write when the socket has room, or when reading produced telnet answers.
+        if ((revents & POLLOUT) || s.output.Size() > queued) WriteOut(s);
+    }
+}
+
+void Destroy(void* self) {
+    auto* s = static_cast<SocketLine*>(self);
+    DrainBeforeClose(s->fd, s->output, [s] { WriteOut(*s); });
+    // A plain close: an inherited connection stays up for the host that handed it over.
+    Drop(*s, false);
+    telnet_free(s->telnet);
+    delete s;
+}
+
+const LineOps kSocketOps = {Receive, CanSend, Send,  Flush,  ModemStatus,
+                            Control, WaitFds, Ready, Destroy};
+
+std::string Errno(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+Line AdoptSocket(int fd, std::string& reason) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) {
+        reason = errno == ENOTSOCK ? "descriptor " + std::to_string(fd) + " is not a socket"
+                                   : Errno(("descriptor " + std::to_string(fd)).c_str());
+        return {};
+    }
+    if (type != SOCK_STREAM) {
+        reason = "descriptor " + std::to_string(fd) + " is not a stream socket";
+        return {};
+    }
+    // The caller's connection must never reach a program the door starts.
+    int fdFlags = ::fcntl(fd, F_GETFD);
+    if (fdFlags < 0 || ::fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC) != 0) {
+        reason = Errno("FD_CLOEXEC");
+        return {};
+    }
+    int protocol = 0;
+    len = sizeof protocol;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) == 0 &&
+        protocol == IPPROTO_TCP) {
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // we batch our writes
+    }
+
+    auto* s = new SocketLine;
+    s->telnet = telnet_init(kTelnetOptions, OnTelnetEvent, 0, s);
+    if (s->telnet == nullptr) {
+        delete s;
+        reason = "out of memory for the telnet state";
+        return {};
+    }
+    s->fd = fd;
+    telnet_negotiate(s->telnet, TELNET_WILL, TELNET_TELOPT_ECHO);
+    telnet_negotiate(s->telnet, TELNET_WILL, TELNET_TELOPT_SGA);
+    telnet_negotiate(s->telnet, TELNET_DO, TELNET_TELOPT_SGA);
+    telnet_negotiate(s->telnet, TELNET_WILL, TELNET_TELOPT_BINARY);
+    telnet_negotiate(s->telnet, TELNET_DO, TELNET_TELOPT_BINARY);
+    WriteOut(*s);
+    return Line{&kSocketOps, s};
+}
+
+Line AcceptCaller(const std::string& host, const std::string& port, std::string& reason) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+        reason = "cannot resolve " + host + ": " + ::gai_strerror(rc);
+        return {};
+    }
+    int listener = -1;
+    std::string why;
+    for (addrinfo* a = found; a != nullptr && listener < 0; a = a->ai_next) {
+        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            why = Errno("socket");
+            continue;
+        }
+        int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0) {
+            why = std::string("cannot listen on ") + host + " port " + port + ": " +
+                  std::strerror(errno);
+            ::close(fd);
+        } else if (::listen(fd, 1) != 0) {
+            why = Errno("listen");
+            ::close(fd);
+        } else {
+            listener = fd;
+        }
+    }
+    ::freeaddrinfo(found);
+    if (listener < 0) {
+        reason = why.empty() ? "no address for " + host : why;
+        return {};
+    }
+
+    int caller = -1;
+    while (caller < 0) {
+        caller = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (caller >= 0) break;
+        if (errno == EINTR) {
+            reason = "interrupted";  // SIGTERM, SIGINT or SIGHUP while waiting for a caller
+            break;
+        }
+        if (errno != ECONNABORTED) {  // a caller that left before we took it: wait on
+            reason = Errno("accept");
+            break;
+        }
+    }
+    ::close(listener);
+    if (caller < 0) return {};
+    Line line = AdoptSocket(caller, reason);
+    if (!line) ::close(caller);
+    return line;
+}
+
+}  // namespace pc::line

@@ -1,0 +1,530 @@
+#include "pc/uart/uart.h"
+
+#include <array>
+#include <cstddef>
+
+#include "pc/cpu/cpu.h"
+#include "pc/io/io.h"
+#include "pc/pic/pic.h"
+
+namespace pc::uart {
+
+namespace {
+
+constexpr std::size_t kMaxUarts = 8;
+constexpr std::uint16_t kRegisterCount = 8;
+constexpr int kIrqCount = 16;
+constexpr std::uint8_t kFifoSize = 16;
+constexpr std::uint8_t kFifoIndexMask = kFifoSize - 1;
+constexpr std::uint8_t kAbsentScratch = 0xFF;  // the 8250B has no register at offset 7
+constexpr std::uint8_t kRxErrors = line::rxerror::kParity | line::rxerror::kFraming |
+                                   line::rxerror::kBreak;
+// Receive FIFO trigger levels selected by FCR bits 6-7.
+constexpr std::array<std::uint8_t, 4> kTriggerLevels = {1, 4, 8, 14};
+constexpr int kTriggerShift = 6;
+
+constexpr std::array<TypeInfo, 4> kTypes = {{
+    {"8250B", false, false, false},
+    {"16450", true, false, false},
+    {"16550", true, true, false},
+    {"16550A", true, true, true},
+}};
+
+}  // namespace
+
+struct Uart {
+    bool installed = false;
+    std::uint16_t base = 0;
+    int irq = 0;
+    const TypeInfo* type = &kTypes[0];
+    line::Line line;
+
+    std::uint8_t ier = 0;
+    std::uint8_t lcr = 0;
+    std::uint8_t mcr = 0;
+    std::uint8_t scratch = 0;
+    std::uint8_t divisorLow = 0;
+    std::uint8_t divisorHigh = 0;
+
+    bool fifoEnabled = false;   // FCR bit 0 (16550, 16550A)
+    bool fifoMode = false;      // ... and the FIFO works: 16 bytes each way
+    std::uint8_t bufferSize = 1;
+    std::uint8_t fifoTrigger = 1;  // as FCR selected it
+    std::uint8_t rxTrigger = 1;    // in effect: 1 without a working FIFO
+
+    // Receive side: the holding register, or the FIFO. A byte's errors stay with it until it
+    // reaches the top; then they move to lineErrors.
+    std::array<line::RxByte, kFifoSize> rx{};
+    std::uint8_t rxHead = 0;
+    std::uint8_t rxCount = 0;
+    std::uint8_t rxErrorBytes = 0;  // bytes below the top that carry errors (LSR bit 7)
+    std::uint8_t lineErrors = 0;    // LSR bits 1-4 until LSR is read
+    std::uint8_t lastReceived = 0;  // what RBR reads when empty
+    bool lineDry = true;            // the line had nothing more at the last look
+
+    // Transmit side: the holding register, or the FIFO. The shift register is instant: a
+    // byte leaves as soon as the line takes it.
+    std::array<std::uint8_t, kFifoSize> tx{};
+    std::uint8_t txHead = 0;
+    std::uint8_t txCount = 0;
+
+    std::uint8_t modemInputs = 0;  // MSR bits 4-7
+    std::uint8_t modemDeltas = 0;  // MSR bits 0-3
+    bool sentDtr = false;          // what the line was last told
+    bool sentRts = false;
+
+    // The interrupt causes present, as their IER bits: kept up to date where their state
+    // changes, so that the line's level after each access is one test.
+    std::uint8_t causes = 0;
+    bool irqHigh = false;  // what this chip drives on its interrupt line
+    int fdCount = 0;       // descriptors it gave at the last WaitFds
+};
+
+namespace {
+
+std::array<Uart, kMaxUarts> g_uarts{};
+std::array<int, kIrqCount> g_irqDrivers{};  // UARTs driving each line high (COM1/COM3 share)
+
+bool Looping(const Uart& u) { return (u.mcr & mcr::kLoop) != 0; }
+bool LatchOpen(const Uart& u) { return (u.lcr & lcr::kDivisorLatch) != 0; }
+
+// ---- interrupt identification ----
+
+void SetCause(Uart& u, std::uint8_t cause, bool present) {
+    u.causes = present ? (u.causes | cause) : (u.causes & ~cause);
+}
+
+// After a change of the receive buffer, its trigger or the line errors.
+void NoteReceiveCauses(Uart& u) {
+    // Received data: at the trigger level, or below it with nothing more coming (time-out).
+    SetCause(u, ier::kReceivedData, u.rxCount >= u.rxTrigger || (u.rxCount && u.lineDry));
+    SetCause(u, ier::kLineStatus, u.lineErrors != 0);
+}
+
+void SetThrEmpty(Uart& u, bool empty) { SetCause(u, ier::kTransmitEmpty, empty); }
+
+// IIR bits 0-3 by the chip's priorities: line status, received data or time-out, THRE,
+// modem status; only causes IER enables.
+std::uint8_t PendingCause(const Uart& u) {
+    const std::uint8_t enabled = u.causes & u.ier;
+    if (enabled & ier::kLineStatus) return iir::kLineStatus;
+    if (enabled & ier::kReceivedData)
+        return u.rxCount >= u.rxTrigger ? iir::kReceivedData : iir::kCharacterTimeout;
+    if (enabled & ier::kTransmitEmpty) return iir::kTransmitEmpty;
+    if (enabled & ier::kModemStatus) return iir::kModemStatus;
+    return iir::kNonePending;
+}
+
+void DriveIrq(Uart& u, bool high) {
+    u.irqHigh = high;
+    int& drivers = g_irqDrivers[static_cast<std::size_t>(u.irq)];
+    drivers += high ? 1 : -1;
+    if (drivers == (high ? 1 : 0)) pic::SetLine(u.irq, high);
+}
+
+// The PC's serial card passes the chip's INTR to the bus only while OUT2 is set; the loop
+// test mode disconnects OUT2 from its pin, so it gates the line off too.
+[[gnu::always_inline]] inline void UpdateIrq(Uart& u) {
+    const bool high =
+        (u.mcr & (mcr::kOut2 | mcr::kLoop)) == mcr::kOut2 && (u.causes & u.ier) != 0;
+    if (high != u.irqHigh) DriveIrq(u, high);
+}
+
+// ---- modem status ----
+
+void SetModemInputs(Uart& u, std::uint8_t inputs) {
+    std::uint8_t changed = u.modemInputs ^ inputs;
+    if (changed & msr::kCts) u.modemDeltas |= msr::kDeltaCts;
+    if (changed & msr::kDsr) u.modemDeltas |= msr::kDeltaDsr;
+    if (changed & msr::kDcd) u.modemDeltas |= msr::kDeltaDcd;
+    if ((u.modemInputs & msr::kRi) && !(inputs & msr::kRi)) u.modemDeltas |= msr::kTrailingRi;
+    u.modemInputs = inputs;
+    SetCause(u, ier::kModemStatus, u.modemDeltas != 0);
+}
+
+// Loop mode wires the modem control outputs to the inputs.
+std::uint8_t LoopInputs(std::uint8_t mcrValue) {
+    std::uint8_t inputs = 0;
+    if (mcrValue & mcr::kRts) inputs |= msr::kCts;
+    if (mcrValue & mcr::kDtr) inputs |= msr::kDsr;
+    if (mcrValue & mcr::kOut1) inputs |= msr::kRi;
+    if (mcrValue & mcr::kOut2) inputs |= msr::kDcd;
+    return inputs;
+}
+
+void SampleModem(Uart& u) {
+    std::uint8_t inputs = 0;
+    if (Looping(u)) {
+        inputs = LoopInputs(u.mcr);
+    } else if (u.line) {
+        inputs = u.line.ops->modemStatus(u.line.self) & msr::kInputs;
+        // A far side that takes nothing more holds the transmitter with CTS.
+        if (!u.line.ops->canSend(u.line.self)) inputs &= static_cast<std::uint8_t>(~msr::kCts);
+    }
+    SetModemInputs(u, inputs);
+}
+
+// ---- transmitter ----
+
+// Hands held bytes to the line while it takes them. THRE comes up when all are gone.
+void PumpTransmit(Uart& u) {
+    if (u.txCount == 0 || (u.lcr & lcr::kBreak) || Looping(u)) return;
+    if (!u.line) {
+        u.txCount = 0;  // nothing attached: the bits go nowhere
+    } else {
+        while (u.txCount) {
+            if (!u.line.ops->canSend(u.line.self)) {
+                SetModemInputs(u, u.modemInputs & static_cast<std::uint8_t>(~msr::kCts));
+                return;
+            }
+            u.line.ops->send(u.line.self, u.tx[u.txHead]);
+            u.txHead = (u.txHead + 1) & kFifoIndexMask;
+            --u.txCount;
+        }
+        if (!(u.modemInputs & msr::kCts)) SampleModem(u);  // CTS may be back with the line
+    }
+    SetThrEmpty(u, true);
+}
+
+void StoreReceived(Uart& u, line::RxByte byte);
+
+void WriteTransmitter(Uart& u, std::uint8_t value) {
+    if (Looping(u)) {
+        StoreReceived(u, {value, 0});
+        SetThrEmpty(u, true);
+        return;
+    }
+    if (u.lcr & lcr::kBreak) {
+        // The transmitter shifts it out as spacing: nothing reaches the far side.
+        if (u.txCount == 0) SetThrEmpty(u, true);
+        return;
+    }
+    if (u.txCount < u.bufferSize) {
+        u.tx[(u.txHead + u.txCount) & kFifoIndexMask] = value;
+        ++u.txCount;
+    } else if (!u.fifoMode) {
+        // A write to a full holding register replaces its byte; a full FIFO drops it.
+        u.tx[u.txHead] = value;
+    }
+    SetThrEmpty(u, false);
+    PumpTransmit(u);
+}
+
+void ClearTransmit(Uart& u) {
+    if (u.txCount) SetThrEmpty(u, true);
+    u.txCount = 0;
+}
+
+void WriteIer(Uart& u, std::uint8_t value) {
+    std::uint8_t old = u.ier;
+    u.ier = value & ier::kAll;
+    const bool enabled = (u.ier & ier::kTransmitEmpty) && !(old & ier::kTransmitEmpty);
+    const bool disabled = !(u.ier & ier::kTransmitEmpty) && (old & ier::kTransmitEmpty);
+    if (enabled && u.txCount == 0) SetThrEmpty(u, true);
+    // A driver turns the THRE interrupt off when it has nothing more to send.
+    if (disabled && u.txCount == 0 && u.line && !Looping(u)) u.line.ops->flush(u.line.self);
+}
+
+// ---- receiver ----
+
+void StoreReceived(Uart& u, line::RxByte byte) {
+    byte.errors &= kRxErrors;
+    if (u.rxCount == u.bufferSize) {
+        u.lineErrors |= lsr::kOverrun;
+        if (!u.fifoMode) {
+            // Without a FIFO the new character overwrites the unread one; in the FIFO the
+            // character in the shift register is lost (PC16550D, LSR bit 1).
+            u.rx[u.rxHead] = {byte.value, 0};
+            u.lineErrors |= byte.errors;
+        }
+        NoteReceiveCauses(u);
+        return;
+    }
+    if (u.rxCount == 0) {
+        u.rx[u.rxHead] = {byte.value, 0};
+        u.lineErrors |= byte.errors;
+    } else {
+        u.rx[(u.rxHead + u.rxCount) & kFifoIndexMask] = byte;
+        if (byte.errors) ++u.rxErrorBytes;
+    }
+    ++u.rxCount;
+    NoteReceiveCauses(u);
+}
+
+void PullReceived(Uart& u) {
+    if (!u.line || Looping(u)) return;
+    const std::size_t room = u.bufferSize - u.rxCount;
+    if (room == 0) return;
+    std::array<line::RxByte, kFifoSize> arrived;
+    const std::size_t n = u.line.ops->receive(u.line.self, arrived.data(), room);
+    for (std::size_t i = 0; i < n; ++i) StoreReceived(u, arrived[i]);
+    u.lineDry = n < room;
+    NoteReceiveCauses(u);
+}
+
+std::uint8_t ReadReceiver(Uart& u) {
+    if (u.rxCount == 0) return u.lastReceived;
+    u.lastReceived = u.rx[u.rxHead].value;
+    u.rxHead = (u.rxHead + 1) & kFifoIndexMask;
+    --u.rxCount;
+    if (u.rxCount) {
+        line::RxByte& top = u.rx[u.rxHead];
+        if (top.errors) {
+            u.lineErrors |= top.errors;
+            top.errors = 0;
+            --u.rxErrorBytes;
+        }
+    }
+    PullReceived(u);
+    NoteReceiveCauses(u);
+    return u.lastReceived;
+}
+
+void ClearReceive(Uart& u) {
+    u.rxCount = 0;
+    u.rxErrorBytes = 0;
+    u.lineErrors &= lsr::kOverrun;  // the other error bits described bytes now gone
+    NoteReceiveCauses(u);
+}
+
+std::uint8_t ReadLsr(Uart& u) {
+    if (u.txCount) PumpTransmit(u);  // a program polling THRE sees the line take held bytes
+    std::uint8_t value = u.lineErrors;
+    if (u.rxCount) value |= lsr::kDataReady;
+    if (u.txCount == 0) value |= lsr::kTransmitHoldingEmpty | lsr::kTransmitterEmpty;
+    if (u.fifoMode && (u.rxErrorBytes || (u.lineErrors & kRxErrors))) value |= lsr::kFifoError;
+    u.lineErrors = 0;
+    SetCause(u, ier::kLineStatus, false);
+    return value;
+}
+
+std::uint8_t ReadMsr(Uart& u) {
+    PumpTransmit(u);  // CTS high must mean the holding register moves
+    SampleModem(u);
+    std::uint8_t value = u.modemInputs | u.modemDeltas;
+    u.modemDeltas = 0;
+    SetCause(u, ier::kModemStatus, false);
+    return value;
+}
+
+std::uint8_t ReadIir(Uart& u) {
+    std::uint8_t cause = PendingCause(u);
+    if (cause == iir::kTransmitEmpty) SetThrEmpty(u, false);
+    if (u.fifoEnabled) cause |= u.type->fifoWorks ? iir::kFifoEnabled : iir::kFifoUnusable;
+    return cause;
+}
+
+void WriteFcr(Uart& u, std::uint8_t value) {
+    if (!u.type->fifo) return;
+    const bool enable = (value & fcr::kEnable) != 0;
+    if (enable != u.fifoEnabled) {
+        // Switching between the 16450 mode and the FIFO mode empties both FIFOs.
+        ClearReceive(u);
+        ClearTransmit(u);
+        u.fifoEnabled = enable;
+    }
+    if (enable) {
+        // The other bits are programmed only together with bit 0.
+        if (value & fcr::kClearReceive) ClearReceive(u);
+        if (value & fcr::kClearTransmit) ClearTransmit(u);
+        u.fifoTrigger = kTriggerLevels[(value & fcr::kTriggerMask) >> kTriggerShift];
+    }
+    u.fifoMode = u.fifoEnabled && u.type->fifoWorks;
+    u.bufferSize = u.fifoMode ? kFifoSize : 1;
+    u.rxTrigger = u.fifoMode ? u.fifoTrigger : 1;
+    NoteReceiveCauses(u);
+}
+
+void WriteMcr(Uart& u, std::uint8_t value) {
+    const bool wasLooping = Looping(u);
+    u.mcr = value & mcr::kAll;
+    if (Looping(u)) {
+        SetModemInputs(u, LoopInputs(u.mcr));
+        return;  // the outputs stay off the line while looping
+    }
+    if (wasLooping) SampleModem(u);
+    const bool dtr = (u.mcr & mcr::kDtr) != 0;
+    const bool rts = (u.mcr & mcr::kRts) != 0;
+    if (dtr == u.sentDtr && rts == u.sentRts) return;
+    u.sentDtr = dtr;
+    u.sentRts = rts;
+    if (u.line) u.line.ops->control(u.line.self, dtr, rts);
+}
+
+void WriteLcr(Uart& u, std::uint8_t value) {
+    const bool breakEnds = (u.lcr & lcr::kBreak) && !(value & lcr::kBreak);
+    u.lcr = value;
+    if (breakEnds) PumpTransmit(u);
+}
+
+// ---- the I/O space side ----
+
+std::uint8_t ReadRegister(void* context, std::uint16_t offset) {
+    Uart& u = *static_cast<Uart*>(context);
+    std::uint8_t value = 0;
+    switch (offset) {
+        // Reads that change nothing return at once.
+        case reg::kData:
+            if (LatchOpen(u)) return u.divisorLow;
+            value = ReadReceiver(u);
+            break;
+        case reg::kIer: return LatchOpen(u) ? u.divisorHigh : u.ier;
+        case reg::kIir: value = ReadIir(u); break;
+        case reg::kLcr: return u.lcr;
+        case reg::kMcr: return u.mcr;
+        case reg::kLsr: value = ReadLsr(u); break;
+        case reg::kMsr: value = ReadMsr(u); break;
+        default: return u.type->scratch ? u.scratch : kAbsentScratch;
+    }
+    UpdateIrq(u);
+    return value;
+}
+
+void WriteRegister(void* context, std::uint16_t offset, std::uint8_t value) {
+    Uart& u = *static_cast<Uart*>(context);
+    switch (offset) {
+        case reg::kData:
+            if (LatchOpen(u))
+                u.divisorLow = value;
+            else
+                WriteTransmitter(u, value);
+            break;
+        case reg::kIer:
+            if (LatchOpen(u))
+                u.divisorHigh = value;
+            else
+                WriteIer(u, value);
+            break;
+        case reg::kIir: WriteFcr(u, value); break;
+        case reg::kLcr: WriteLcr(u, value); break;
+        case reg::kMcr: WriteMcr(u, value); break;
+        case reg::kScratch:
+            if (u.type->scratch) u.scratch = value;
+            break;
+        default: break;  // LSR and MSR are read-only (writing them is a factory test)
+    }
+    UpdateIrq(u);
+}
+
+bool Overlaps(std::uint16_t base) {
+    for (const Uart& u : g_uarts)
+        if (u.installed && base < u.base + kRegisterCount && u.base < base + kRegisterCount)
+            return true;
+    return false;
+}
+
+void DestroyLine(line::Line& line) {
+    if (line) line.ops->destroy(line.self);
+    line = line::Line{};
+}
+
+}  // namespace
+
+const TypeInfo& Describe(Type type) { return kTypes[static_cast<std::size_t>(type)]; }
+
+bool ParseType(std::string_view name, Type& type) {
+    for (std::size_t i = 0; i < kTypes.size(); ++i) {
+        std::string_view known = kTypes[i].name;
+        if (name.size() != known.size()) continue;
+        bool same = true;
+        for (std::size_t c = 0; c < name.size() && same; ++c) {
+            char a = name[c];
+            if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
+            same = a == known[c];
+        }
+        if (same) {
+            type = static_cast<Type>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+Uart* Install(std::uint16_t base, int irq, Type type, line::Line line) {
+    Uart* slot = nullptr;
+    for (Uart& u : g_uarts)
+        if (!u.installed) {
+            slot = &u;
+            break;
+        }
+    const bool fits = std::uint32_t{base} + kRegisterCount <= 0x10000;
+    if (!slot || !fits || irq < 0 || irq >= kIrqCount || Overlaps(base) ||
+        static_cast<std::size_t>(type) >= kTypes.size()) {
+        DestroyLine(line);
+        return nullptr;
+    }
+    Uart& u = *slot;
+    u = Uart{};
+    u.installed = true;
+    u.base = base;
+    u.irq = irq;
+    u.type = &Describe(type);
+    u.line = line;
+    u.lcr = lcr::kEightDataBits;
+    u.divisorLow = 1;  // 115200 bit/s
+    u.mcr = mcr::kDtr | mcr::kRts;
+    u.sentDtr = u.sentRts = true;
+    if (u.line) u.line.ops->control(u.line.self, true, true);
+    SampleModem(u);
+    u.modemDeltas = 0;  // the inputs as found at reset are no change
+    SetCause(u, ier::kModemStatus, false);
+    io::Map(base, kRegisterCount, io::PortDevice{&u, ReadRegister, WriteRegister});
+    return &u;
+}
+
+void RemoveAll() {
+    for (Uart& u : g_uarts) {
+        if (!u.installed) continue;
+        if (u.irqHigh) DriveIrq(u, false);
+        io::Unmap(u.base, kRegisterCount);
+        DestroyLine(u.line);
+        u = Uart{};
+    }
+}
+
+void Service() {
+    for (Uart& u : g_uarts) {
+        if (!u.installed) continue;
+        if (!Looping(u)) {
+            PumpTransmit(u);
+            PullReceived(u);
+            SampleModem(u);
+        }
+        UpdateIrq(u);
+    }
+    // The machine's idle is an instruction boundary.
+    cpu::InstructionBoundary();
+}
+
+void FlushLines() {
+    for (Uart& u : g_uarts)
+        if (u.installed && u.line) u.line.ops->flush(u.line.self);
+}
+
+int WaitFds(pollfd* fds, int max) {
+    int n = 0;
+    for (Uart& u : g_uarts) {
+        u.fdCount = 0;
+        if (!u.installed || !u.line || n >= max) continue;
+        u.fdCount = u.line.ops->waitFds(u.line.self, fds + n, max - n);
+        n += u.fdCount;
+    }
+    return n;
+}
+
+void Ready(const pollfd* fds, int n) {
+    int at = 0;
+    for (Uart& u : g_uarts) {
+        if (!u.installed || !u.line || u.fdCount == 0) continue;
+        if (at + u.fdCount > n) break;
+        u.line.ops->ready(u.line.self, fds + at, u.fdCount);
+        at += u.fdCount;
+    }
+}
+
+void InjectReceived(Uart* uart, line::RxByte byte) {
+    StoreReceived(*uart, byte);
+    UpdateIrq(*uart);
+}
+
+}  // namespace pc::uart

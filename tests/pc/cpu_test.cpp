@@ -1,0 +1,214 @@
+#include "pc/cpu/cpu.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/pc/interrupt_fixture.h"
+
+namespace pc::cpu {
+namespace {
+
+using test::kEoi;
+using test::kMasterCommand;
+using test::kMasterMask;
+
+std::string g_log;  // what the handlers saw, in order
+
+void Note(char what) {
+    g_log += what;
+    g_log += InterruptsEnabled() ? '+' : '-';
+}
+
+void SoftwareHandler() { Note('s'); }
+void OtherHandler() { Note('o'); }
+
+// IRQ 4: optionally raises IRQ 3 and IRQ 5 after an STI of its own.
+bool g_nestInside = false;
+void Irq3Handler() {
+    Note('3');
+    io::Out(kMasterCommand, kEoi);
+}
+void Irq5Handler() {
+    Note('5');
+    io::Out(kMasterCommand, kEoi);
+}
+void Irq4Handler() {
+    Note('4');
+    if (g_nestInside) {
+        g_nestInside = false;
+        pic::SetLine(5, true);
+        pic::SetLine(3, true);
+        io::In(kMasterMask);  // an instruction boundary with the flag clear: nothing nests
+        g_log += '|';
+        Sti();
+    }
+    g_log += '.';
+    io::Out(kMasterCommand, kEoi);
+}
+
+// IRQ 4 again: requests itself once more before it ends, as a device whose cause came back.
+int g_rerequests = 0;
+void SelfRequestingHandler() {
+    Note('4');
+    if (g_rerequests-- > 0) {
+        pic::SetLine(4, false);
+        pic::SetLine(4, true);
+    }
+    io::Out(kMasterCommand, kEoi);
+    g_log += '.';
+}
+
+// A software interrupt whose work raises a hardware request.
+void RequestingSoftwareHandler() {
+    Note('s');
+    pic::SetLine(4, true);
+}
+
+class Cpu : public test::InterruptMachine {
+protected:
+    void SetUp() override {
+        InterruptMachine::SetUp();
+        g_log.clear();
+        g_nestInside = false;
+        g_rerequests = 0;
+        io::Out(kMasterMask, 0x00);
+    }
+    void TearDown() override {
+        for (int irq = 0; irq < 8; ++irq) pic::SetLine(irq, false);
+        InterruptMachine::TearDown();
+    }
+};
+
+TEST_F(Cpu, VectorTableIsOffsetThenSegmentAtZero) {
+    SetVector(0x21, FarPtr{0x1234, 0x5678});
+    const std::uint8_t* bytes = memory::Bytes();
+    EXPECT_EQ(bytes[0x84], 0x78);
+    EXPECT_EQ(bytes[0x85], 0x56);
+    EXPECT_EQ(bytes[0x86], 0x34);
+    EXPECT_EQ(bytes[0x87], 0x12);
+    memory::PokeWord(0, 0xFC, 0xBEEF);
+    memory::PokeWord(0, 0xFE, 0xCAFE);
+    EXPECT_EQ(GetVector(0x3F), (FarPtr{0xCAFE, 0xBEEF})) << "a vector written as memory";
+    Reset();
+    EXPECT_EQ(GetVector(0x21), FarPtr{}) << "power on clears the table";
+}
+
+TEST_F(Cpu, CodeAddressesAreStableAndDistinct) {
+    const FarPtr a = CodeAddress(SoftwareHandler);
+    const FarPtr b = CodeAddress(OtherHandler);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(CodeAddress(SoftwareHandler), a);
+    Reset();
+    EXPECT_EQ(CodeAddress(SoftwareHandler), a) << "an address survives the power cycle";
+
+    SetVector(0x60, b);
+    Interrupt(0x60);
+    EXPECT_EQ(g_log, "o-");
+}
+
+TEST_F(Cpu, InterruptSavesAndRestoresTheFlag) {
+    SetVector(0x60, CodeAddress(SoftwareHandler));
+    for (bool enabled : {true, false}) {
+        g_log.clear();
+        if (enabled)
+            Sti();
+        else
+            Cli();
+        Interrupt(0x60);
+        EXPECT_EQ(g_log, "s-") << "enabled before: " << enabled;
+        EXPECT_EQ(InterruptsEnabled(), enabled);
+    }
+}
+
+TEST_F(Cpu, VectorWithoutARoutineReturnsAtOnce) {
+    const FarPtr known = CodeAddress(SoftwareHandler);
+    const FarPtr addresses[] = {
+        FarPtr{},
+        FarPtr{known.segment, static_cast<std::uint16_t>(known.offset + 200)},
+        FarPtr{0x1234, known.offset},
+    };
+    for (const FarPtr& at : addresses) {
+        SetVector(0x61, at);
+        Interrupt(0x61);
+        EXPECT_EQ(g_log, "") << at.segment << ":" << at.offset;
+        EXPECT_TRUE(InterruptsEnabled());
+    }
+}
+
+TEST_F(Cpu, RequestWaitsWhileTheFlagIsClear) {
+    SetVector(0x0B, CodeAddress(Irq3Handler));
+    Cli();
+    pic::SetLine(3, true);
+    io::In(kMasterMask);
+    io::Out(kMasterMask, 0x00);
+    TakeInterrupts();
+    EXPECT_EQ(g_log, "") << "CLI keeps the handler out";
+    Sti();
+    EXPECT_EQ(g_log, "3-") << "STI takes it";
+    Sti();
+    EXPECT_EQ(g_log, "3-") << "taken once";
+}
+
+TEST_F(Cpu, InOrOutWithTheFlagSetIsAnInstructionBoundary) {
+    SetVector(0x0B, CodeAddress(Irq3Handler));
+    pic::SetLine(3, true);
+    EXPECT_EQ(g_log, "") << "raising a line is not a boundary";
+    io::In(0x3FF);
+    EXPECT_EQ(g_log, "3-");
+    pic::SetLine(3, false);
+    pic::SetLine(3, true);
+    io::Out(0x3FF, 0);
+    EXPECT_EQ(g_log, "3-3-");
+}
+
+TEST_F(Cpu, DisabledScopePutsTheFlagBack) {
+    SetVector(0x0B, CodeAddress(Irq3Handler));
+    {
+        InterruptsDisabled cli;
+        pic::SetLine(3, true);
+        io::In(kMasterMask);
+        EXPECT_EQ(g_log, "");
+        {
+            InterruptsDisabled nested;
+        }
+        EXPECT_EQ(g_log, "") << "the inner scope found the flag clear and left it so";
+    }
+    EXPECT_EQ(g_log, "3-");
+    EXPECT_TRUE(InterruptsEnabled());
+}
+
+TEST_F(Cpu, HandlerStiLetsHigherPrioritiesNest) {
+    SetVector(0x0B, CodeAddress(Irq3Handler));
+    SetVector(0x0C, CodeAddress(Irq4Handler));
+    SetVector(0x0D, CodeAddress(Irq5Handler));
+    g_nestInside = true;
+    pic::SetLine(4, true);
+    io::In(kMasterMask);
+    // IRQ 3 interrupts IRQ 4's handler after its STI; IRQ 5 waits for IRQ 4's EOI.
+    EXPECT_EQ(g_log, "4-|3-.5-");
+    EXPECT_EQ(pic::Isr(false), 0);
+}
+
+TEST_F(Cpu, RequestFromWithinAHandlerIsTakenAfterIt) {
+    SetVector(0x0C, CodeAddress(SelfRequestingHandler));
+    g_rerequests = 2;
+    pic::SetLine(4, true);
+    io::In(kMasterMask);
+    EXPECT_EQ(g_log, "4-.4-.4-.") << "one after another, never nested";
+}
+
+TEST_F(Cpu, RequestRaisedBySoftwareInterruptIsTakenAfterIret) {
+    SetVector(0x60, CodeAddress(RequestingSoftwareHandler));
+    SetVector(0x0C, CodeAddress(Irq3Handler));  // any handler that sends the EOI
+    Interrupt(0x60);
+    EXPECT_EQ(g_log, "s-3-");
+    g_log.clear();
+    pic::SetLine(4, false);
+    Cli();
+    Interrupt(0x60);
+    EXPECT_EQ(g_log, "s-") << "IRET back to a CLI'd program takes nothing";
+}
+
+}  // namespace
+}  // namespace pc::cpu

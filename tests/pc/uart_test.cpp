@@ -1,0 +1,585 @@
+#include "pc/uart/uart.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pc/line/pair.h"
+#include "tests/pc/interrupt_fixture.h"
+
+namespace pc::uart {
+namespace {
+
+using line::PairFar;
+using line::RxByte;
+
+constexpr std::uint16_t kCom1 = 0x3F8;
+constexpr int kIrq = 4;
+
+const char* Name(Type type) { return Describe(type).name.data(); }
+
+// One COM port on a test line, driven through the I/O space as a driver drives it. The
+// processor's flag stays clear: these tests look at the chip and its interrupt line.
+class UartTest : public test::InterruptMachine {
+protected:
+    void SetUp() override {
+        InterruptMachine::SetUp();
+        cpu::Cli();
+    }
+
+    void Fit(Type type) {
+        uart::RemoveAll();
+        uart_ = Install(kCom1, kIrq, type, line::MakePair(far_));
+        ASSERT_NE(uart_, nullptr);
+    }
+
+    static std::uint8_t Read(std::uint16_t reg) { return io::In(kCom1 + reg); }
+    static void Write(std::uint16_t reg, std::uint8_t value) { io::Out(kCom1 + reg, value); }
+    static std::uint8_t Cause() { return Read(reg::kIir) & 0x0F; }
+    static bool IrqHigh() { return pic::LineLevel(kIrq); }
+
+    // Reads everything the chip has, as a driver's loop on LSR bit 0 does.
+    static std::string Drain() {
+        std::string got;
+        while ((Read(reg::kLsr) & lsr::kDataReady) && got.size() < 1000)
+            got += static_cast<char>(Read(reg::kData));
+        return got;
+    }
+
+    Uart* uart_ = nullptr;
+    PairFar* far_ = nullptr;
+};
+
+constexpr Type kAllTypes[] = {Type::k8250B, Type::k16450, Type::k16550, Type::k16550A};
+
+TEST_F(UartTest, TypesParseByName) {
+    for (Type t : kAllTypes) {
+        Type parsed = Type::k8250B;
+        EXPECT_TRUE(ParseType(Describe(t).name, parsed)) << Name(t);
+        EXPECT_EQ(parsed, t);
+    }
+    Type parsed = Type::k8250B;
+    EXPECT_TRUE(ParseType("16550a", parsed));
+    EXPECT_EQ(parsed, Type::k16550A);
+    EXPECT_FALSE(ParseType("16750", parsed));
+    EXPECT_FALSE(ParseType("", parsed));
+}
+
+TEST_F(UartTest, RegistersPassTheDriversPlausibilityChecks) {
+    for (Type t : kAllTypes) {
+        Fit(t);
+        Write(reg::kIer, 0xFF);
+        EXPECT_EQ(Read(reg::kIer), 0x0F) << Name(t) << ": IER bits 4-7 read 0";
+        Write(reg::kIer, 0x00);
+        EXPECT_EQ(Read(reg::kIer), 0x00) << Name(t);
+        EXPECT_EQ(Read(reg::kIir) & 0x30, 0) << Name(t) << ": IIR bits 4-5 read 0";
+        Write(reg::kMcr, 0xEB);
+        EXPECT_EQ(Read(reg::kMcr), 0x0B) << Name(t) << ": MCR bits 5-7 read 0";
+    }
+}
+
+// The type probe a DOS driver runs: the scratch register, then FCR and IIR bits 6-7.
+TEST_F(UartTest, ProbeTellsTheTypesApart) {
+    struct Case {
+        Type type;
+        bool scratchHolds;
+        std::uint8_t fifoBits;  // IIR bits 6-7 after writing C1h to FCR
+    };
+    const Case cases[] = {
+        {Type::k8250B, false, 0x00},
+        {Type::k16450, true, 0x00},
+        {Type::k16550, true, 0x80},
+        {Type::k16550A, true, 0xC0},
+    };
+    for (const Case& c : cases) {
+        Fit(c.type);
+        Write(reg::kScratch, 0xF0);
+        EXPECT_EQ(Read(reg::kScratch), c.scratchHolds ? 0xF0 : 0xFF) << Name(c.type);
+        const std::uint8_t before = Read(reg::kIir);
+        EXPECT_EQ(before & 0xC0, 0) << Name(c.type) << ": the FIFO starts off";
+        Write(reg::kIir, 0xC1);
+        EXPECT_EQ(Read(reg::kIir) & 0xC0, c.fifoBits) << Name(c.type);
+        Write(reg::kIir, 0x01);
+        Write(reg::kIir, 0x00);
+        EXPECT_EQ(Read(reg::kIir) & 0xC0, 0) << Name(c.type) << ": the probe turns it off";
+    }
+}
+
+TEST_F(UartTest, FifoLeftOnKeepsTriggerFourteen) {
+    Fit(Type::k16550A);
+    Write(reg::kIir, fcr::kEnable);
+    // The probe finds the FIFO on and leaves it so, with trigger level 14.
+    ASSERT_EQ(Read(reg::kIir) & 0xC0, 0xC0);
+    Write(reg::kIir, 0xC1);
+    Write(reg::kIer, ier::kReceivedData);
+    far_->Inject(std::string(13, 'x'));
+    Service();
+    EXPECT_EQ(Cause(), iir::kCharacterTimeout) << "13 bytes are below the trigger";
+    InjectReceived(uart_, {'y', 0});
+    EXPECT_EQ(Cause(), iir::kReceivedData);
+}
+
+TEST_F(UartTest, DivisorLatchRoundTrip) {
+    Fit(Type::k16550A);
+    Write(reg::kIer, ier::kModemStatus);
+    Write(reg::kLcr, lcr::kDivisorLatch | lcr::kEightDataBits);
+    Write(reg::kData, 0x30);
+    Write(reg::kIer, 0x01);
+    EXPECT_EQ(Read(reg::kData), 0x30);
+    EXPECT_EQ(Read(reg::kIer), 0x01);
+    Write(reg::kLcr, lcr::kEightDataBits);
+    EXPECT_EQ(Read(reg::kIer), ier::kModemStatus) << "IER was not touched";
+    EXPECT_EQ(far_->sent, "") << "the divisor write sent nothing";
+    Write(reg::kLcr, lcr::kDivisorLatch);
+    EXPECT_EQ(Read(reg::kData), 0x30);
+    EXPECT_EQ(Read(reg::kIer), 0x01);
+}
+
+TEST_F(UartTest, InstallLeavesTheHostsLineUp) {
+    Fit(Type::k16450);
+    EXPECT_TRUE(far_->dtr);
+    EXPECT_TRUE(far_->rts);
+    EXPECT_EQ(Read(reg::kMcr), mcr::kDtr | mcr::kRts);
+    EXPECT_EQ(Read(reg::kLsr), lsr::kTransmitHoldingEmpty | lsr::kTransmitterEmpty);
+    EXPECT_EQ(Read(reg::kMsr), msr::kCts | msr::kDsr | msr::kDcd) << "no change at reset";
+    EXPECT_EQ(Read(reg::kIir), iir::kNonePending);
+}
+
+TEST_F(UartTest, IdentificationFollowsThePriorities) {
+    for (Type t : {Type::k16450, Type::k16550A}) {
+        Fit(t);
+        if (t == Type::k16550A) Write(reg::kIir, fcr::kEnable);
+        far_->Inject("A", line::rxerror::kParity);
+        far_->status &= static_cast<std::uint8_t>(~line::status::kDcd);
+        Service();
+        Write(reg::kIer, ier::kAll);  // THR is empty: the THRE cause too
+        EXPECT_EQ(Cause(), iir::kLineStatus) << Name(t);
+        EXPECT_EQ(Read(reg::kLsr) & lsr::kParity, lsr::kParity);
+        EXPECT_EQ(Cause(), iir::kReceivedData) << Name(t);
+        EXPECT_EQ(Read(reg::kData), 'A');
+        EXPECT_EQ(Cause(), iir::kTransmitEmpty) << Name(t);
+        EXPECT_EQ(Cause(), iir::kModemStatus) << Name(t) << ": reading IIR cleared THRE";
+        EXPECT_EQ(Read(reg::kMsr) & msr::kDeltaDcd, msr::kDeltaDcd);
+        EXPECT_EQ(Cause(), iir::kNonePending) << Name(t);
+    }
+}
+
+TEST_F(UartTest, DisabledCausesAreNotReported) {
+    Fit(Type::k16450);
+    far_->Inject("A", line::rxerror::kFraming);
+    far_->status = 0;
+    Service();
+    Write(reg::kIer, ier::kTransmitEmpty);
+    EXPECT_EQ(Cause(), iir::kTransmitEmpty);
+    Write(reg::kIer, ier::kModemStatus);
+    EXPECT_EQ(Cause(), iir::kModemStatus);
+    Write(reg::kIer, 0);
+    EXPECT_EQ(Read(reg::kIir), iir::kNonePending);
+}
+
+TEST_F(UartTest, LineErrorsAreReportedOnce) {
+    Fit(Type::k16450);
+    far_->Inject("A", line::rxerror::kFraming | line::rxerror::kBreak);
+    Service();
+    EXPECT_EQ(Read(reg::kLsr), lsr::kDataReady | lsr::kFraming | lsr::kBreak |
+                                   lsr::kTransmitHoldingEmpty | lsr::kTransmitterEmpty);
+    EXPECT_EQ(Read(reg::kLsr) & lsr::kErrors, 0);
+    EXPECT_EQ(Read(reg::kData), 'A') << "the byte is delivered all the same";
+}
+
+TEST_F(UartTest, FifoReportsAnErrorWhenItsByteReachesTheTop) {
+    Fit(Type::k16550A);
+    Write(reg::kIir, fcr::kEnable);
+    far_->Inject("x");
+    far_->Inject("y", line::rxerror::kParity);
+    far_->Inject("z");
+    Service();
+    const std::uint8_t fifoError = lsr::kFifoError;
+    std::uint8_t s = Read(reg::kLsr);
+    EXPECT_EQ(s & (lsr::kParity | fifoError), fifoError) << "y is in the FIFO, not at the top";
+    EXPECT_EQ(Read(reg::kData), 'x');
+    s = Read(reg::kLsr);
+    EXPECT_EQ(s & (lsr::kParity | fifoError), lsr::kParity | fifoError) << "y at the top";
+    s = Read(reg::kLsr);
+    EXPECT_EQ(s & (lsr::kParity | fifoError), 0) << "reported once; no other error byte";
+    EXPECT_EQ(Drain(), "yz");
+    EXPECT_EQ(Read(reg::kLsr) & lsr::kErrors, 0);
+}
+
+TEST_F(UartTest, OverrunWhenMoreArrivesThanFits) {
+    struct Case {
+        Type type;
+        bool fifo;
+        int arriving;
+        std::string kept;
+    };
+    const Case cases[] = {
+        // Without a FIFO the new character overwrites the unread one.
+        {Type::k16450, false, 2, "b"},
+        {Type::k16550, true, 2, "b"},  // its FIFO holds one byte
+        // A full FIFO keeps its 16 and loses the one in the shift register.
+        {Type::k16550A, true, 17, "abcdefghijklmnop"},
+    };
+    for (const Case& c : cases) {
+        Fit(c.type);
+        if (c.fifo) Write(reg::kIir, fcr::kEnable);
+        for (int i = 0; i < c.arriving; ++i)
+            InjectReceived(uart_, {static_cast<std::uint8_t>('a' + i), 0});
+        EXPECT_EQ(Read(reg::kLsr) & lsr::kOverrun, lsr::kOverrun) << Name(c.type);
+        EXPECT_EQ(Read(reg::kLsr) & lsr::kOverrun, 0) << Name(c.type) << ": reported once";
+        EXPECT_EQ(Drain(), c.kept) << Name(c.type);
+    }
+}
+
+TEST_F(UartTest, LinePacedBytesNeverOverrun) {
+    const std::string text(100, 'q');
+    for (Type t : kAllTypes) {
+        Fit(t);
+        Write(reg::kIir, fcr::kEnable);
+        far_->Inject(text);
+        Service();
+        EXPECT_EQ(Drain(), text) << Name(t) << ": reading RBR takes the next byte from the line";
+        EXPECT_EQ(Read(reg::kLsr) & lsr::kOverrun, 0) << Name(t);
+    }
+}
+
+TEST_F(UartTest, ReceiveTriggerAndTimeout) {
+    struct Case {
+        std::uint8_t fcrValue;
+        std::size_t arriving;
+        std::uint8_t cause;
+    };
+    const Case cases[] = {
+        {fcr::kEnable | fcr::kTrigger1, 1, iir::kReceivedData},
+        {fcr::kEnable | fcr::kTrigger4, 3, iir::kCharacterTimeout},
+        {fcr::kEnable | fcr::kTrigger4, 4, iir::kReceivedData},
+        {fcr::kEnable | fcr::kTrigger8, 7, iir::kCharacterTimeout},
+        {fcr::kEnable | fcr::kTrigger8, 8, iir::kReceivedData},
+        {fcr::kEnable | fcr::kTrigger14, 13, iir::kCharacterTimeout},
+        {fcr::kEnable | fcr::kTrigger14, 40, iir::kReceivedData},
+    };
+    for (const Case& c : cases) {
+        Fit(Type::k16550A);
+        Write(reg::kIir, c.fcrValue);
+        Write(reg::kIer, ier::kReceivedData);
+        Write(reg::kMcr, mcr::kDtr | mcr::kRts | mcr::kOut2);
+        far_->Inject(std::string(c.arriving, 'r'));
+        Service();
+        const std::string name = "FCR " + std::to_string(c.fcrValue) + ", " +
+                                 std::to_string(c.arriving) + " bytes";
+        EXPECT_EQ(Read(reg::kIir), c.cause | iir::kFifoEnabled) << name;
+        EXPECT_TRUE(IrqHigh()) << name;
+        EXPECT_EQ(Drain().size(), c.arriving) << name;
+        EXPECT_EQ(Read(reg::kIir), iir::kNonePending | iir::kFifoEnabled) << name;
+        EXPECT_FALSE(IrqHigh()) << name;
+    }
+}
+
+TEST_F(UartTest, NoTimeoutWhileTheLineHasMore) {
+    Fit(Type::k16550A);
+    Write(reg::kIir, fcr::kEnable | fcr::kTrigger8);
+    Write(reg::kIer, ier::kReceivedData);
+    far_->Inject(std::string(20, 'm'));
+    Service();  // fills the FIFO; four bytes are left on the line
+    Write(reg::kIir, fcr::kEnable | fcr::kTrigger8 | fcr::kClearReceive);
+    InjectReceived(uart_, {'n', 0});
+    EXPECT_EQ(Cause(), iir::kNonePending) << "more is coming: no time-out yet";
+    Service();
+    EXPECT_EQ(Drain(), "nmmmm");
+}
+
+TEST_F(UartTest, FifoControlClearsTheReceiveFifo) {
+    Fit(Type::k16550A);
+    Write(reg::kIir, fcr::kEnable);
+    for (char c : std::string("abc")) InjectReceived(uart_, {static_cast<std::uint8_t>(c), 0});
+    Write(reg::kIir, fcr::kEnable | fcr::kClearReceive);
+    EXPECT_EQ(Read(reg::kLsr) & lsr::kDataReady, 0);
+    InjectReceived(uart_, {'d', 0});
+    Write(reg::kIir, 0x00);
+    EXPECT_EQ(Read(reg::kLsr) & lsr::kDataReady, 0) << "leaving FIFO mode empties it too";
+}
+
+TEST_F(UartTest, EnablingTheThreInterruptRaisesIt) {
+    Fit(Type::k16450);
+    Write(reg::kMcr, mcr::kDtr | mcr::kRts | mcr::kOut2);
+    EXPECT_FALSE(IrqHigh());
+    Write(reg::kIer, ier::kTransmitEmpty);
+    EXPECT_TRUE(IrqHigh()) << "THR is empty";
+    EXPECT_EQ(Cause(), iir::kTransmitEmpty);
+    EXPECT_FALSE(IrqHigh()) << "reading IIR that reports it clears it";
+    EXPECT_EQ(Cause(), iir::kNonePending);
+    Write(reg::kData, 'h');
+    EXPECT_EQ(far_->sent, "h");
+    EXPECT_TRUE(IrqHigh()) << "the line took the byte: THR empty again";
+    Write(reg::kIer, 0);
+    EXPECT_EQ(far_->flushes, 1) << "the THRE interrupt off with nothing left: output ran dry";
+}
+
+TEST_F(UartTest, HeldTransmitterDropsCtsUntilTheLineTakesMore) {
+    for (Type t : {Type::k16450, Type::k16550A}) {
+        Fit(t);
+        if (t == Type::k16550A) Write(reg::kIir, fcr::kEnable);
+        Write(reg::kIer, ier::kTransmitEmpty | ier::kModemStatus);
+        ASSERT_EQ(Cause(), iir::kTransmitEmpty);
+        far_->sendLimit = 2;
+        for (char c : std::string("abc")) {
+            while (!(Read(reg::kLsr) & lsr::kTransmitHoldingEmpty)) {
+            }
+            Write(reg::kData, static_cast<std::uint8_t>(c));
+        }
+        EXPECT_EQ(far_->sent, "ab") << Name(t);
+        EXPECT_EQ(Read(reg::kLsr) & (lsr::kTransmitHoldingEmpty | lsr::kTransmitterEmpty), 0)
+            << Name(t) << ": c waits in THR";
+        EXPECT_EQ(Cause(), iir::kModemStatus) << Name(t) << ": CTS fell as THR filled";
+        EXPECT_EQ(Read(reg::kMsr) & (msr::kCts | msr::kDeltaCts), msr::kDeltaCts) << Name(t);
+        EXPECT_EQ(Cause(), iir::kNonePending) << Name(t);
+        Service();
+        EXPECT_EQ(far_->sent, "ab") << Name(t) << ": the line still takes nothing";
+
+        far_->sendLimit = SIZE_MAX;
+        Service();
+        EXPECT_EQ(far_->sent, "abc") << Name(t);
+        EXPECT_EQ(Read(reg::kLsr) & lsr::kTransmitterEmpty, lsr::kTransmitterEmpty) << Name(t);
+        EXPECT_EQ(Cause(), iir::kTransmitEmpty) << Name(t);
+        EXPECT_EQ(Cause(), iir::kModemStatus) << Name(t) << ": CTS back";
+        EXPECT_EQ(Read(reg::kMsr) & (msr::kCts | msr::kDeltaCts), msr::kCts | msr::kDeltaCts)
+            << Name(t);
+    }
+}
+
+TEST_F(UartTest, TransmitFifoQueuesWhileTheLineIsHeld) {
+    Fit(Type::k16550A);
+    Write(reg::kIir, fcr::kEnable);
+    far_->acceptsBytes = false;
+    for (char c : std::string("0123456789ABCDEFG")) Write(reg::kData, static_cast<std::uint8_t>(c));
+    EXPECT_EQ(far_->sent, "");
+    far_->acceptsBytes = true;
+    Service();
+    EXPECT_EQ(far_->sent, "0123456789ABCDEF") << "16 bytes fit; the 17th is lost";
+}
+
+TEST_F(UartTest, ModemStatusDeltas) {
+    using namespace line::status;
+    struct Case {
+        std::uint8_t from;
+        std::uint8_t to;
+        std::uint8_t deltas;
+    };
+    const Case cases[] = {
+        {kCts | kDsr | kDcd, kCts | kDsr, msr::kDeltaDcd},
+        {kCts | kDsr, kCts | kDsr | kDcd, msr::kDeltaDcd},
+        {kCts | kDsr | kDcd, kCts | kDcd, msr::kDeltaDsr},
+        {kCts | kDcd, kDcd, msr::kDeltaCts},
+        {kDcd, kDcd | kRi, 0},                // RI reports its trailing edge only
+        {kDcd | kRi, kDcd, msr::kTrailingRi},
+        {kCts | kDsr | kDcd, 0, msr::kDeltaCts | msr::kDeltaDsr | msr::kDeltaDcd},
+    };
+    for (const Case& c : cases) {
+        Fit(Type::k16450);
+        far_->status = c.from;
+        Service();
+        Read(reg::kMsr);
+        Write(reg::kIer, ier::kModemStatus);
+        far_->status = c.to;
+        Service();
+        const std::string name = std::to_string(c.from) + " to " + std::to_string(c.to);
+        EXPECT_EQ(Cause(), c.deltas ? iir::kModemStatus : iir::kNonePending) << name;
+        EXPECT_EQ(Read(reg::kMsr), c.to | c.deltas) << name;
+        EXPECT_EQ(Read(reg::kMsr), c.to) << name << ": reading MSR clears the deltas";
+        EXPECT_EQ(Cause(), iir::kNonePending) << name;
+    }
+}
+
+TEST_F(UartTest, Out2GatesTheInterruptLine) {
+    Fit(Type::k16550A);
+    Write(reg::kIer, ier::kModemStatus);
+    far_->status = 0;
+    Service();
+    ASSERT_EQ(Cause(), iir::kModemStatus);
+    EXPECT_FALSE(IrqHigh());
+    Write(reg::kMcr, mcr::kOut2);
+    EXPECT_TRUE(IrqHigh());
+    EXPECT_EQ(pic::Irr(false), 1 << kIrq) << "the edge reached the controller";
+    Write(reg::kMcr, 0);
+    EXPECT_FALSE(IrqHigh());
+    Write(reg::kMcr, mcr::kOut2);
+    Read(reg::kMsr);
+    EXPECT_FALSE(IrqHigh()) << "no cause left";
+}
+
+// At the end of its handler a driver writes IER = 0 and the old value back, so that a cause
+// still pending gives the edge-triggered controller a new edge.
+TEST_F(UartTest, IerRewriteGivesAFreshEdge) {
+    Fit(Type::k16450);
+    io::Out(test::kMasterMask, 0x00);
+    Write(reg::kMcr, mcr::kDtr | mcr::kRts | mcr::kOut2);
+    Write(reg::kIer, ier::kReceivedData);
+    far_->Inject("ab");
+    Service();
+    ASSERT_TRUE(pic::RequestPending());
+    EXPECT_EQ(pic::Acknowledge(), 0x0C);
+    Read(reg::kData);  // a's gone, b came in from the line
+    io::Out(test::kMasterCommand, test::kEoi);
+    EXPECT_TRUE(IrqHigh());
+    EXPECT_FALSE(pic::RequestPending()) << "the line never went low: no edge";
+    Write(reg::kIer, 0);
+    Write(reg::kIer, ier::kReceivedData);
+    EXPECT_TRUE(pic::RequestPending());
+    EXPECT_EQ(pic::Acknowledge(), 0x0C);
+}
+
+TEST_F(UartTest, ModemControlReachesTheLine) {
+    Fit(Type::k16450);
+    const std::uint8_t values[] = {0, mcr::kDtr, mcr::kRts | mcr::kOut2, mcr::kDtr | mcr::kRts};
+    for (std::uint8_t v : values) {
+        Write(reg::kMcr, v);
+        EXPECT_EQ(far_->dtr, (v & mcr::kDtr) != 0) << int{v};
+        EXPECT_EQ(far_->rts, (v & mcr::kRts) != 0) << int{v};
+    }
+}
+
+TEST_F(UartTest, LoopModeStaysOffTheLine) {
+    Fit(Type::k16550A);
+    Write(reg::kIer, ier::kReceivedData | ier::kModemStatus);
+    Write(reg::kMcr, mcr::kLoop | mcr::kRts | mcr::kOut1);
+    EXPECT_TRUE(far_->dtr) << "the outputs do not reach the line while looping";
+    EXPECT_TRUE(far_->rts);
+    EXPECT_EQ(Read(reg::kMsr) & msr::kInputs, msr::kCts | msr::kRi) << "inputs from MCR";
+    Write(reg::kData, 'L');
+    EXPECT_EQ(far_->sent, "");
+    EXPECT_EQ(Cause(), iir::kReceivedData);
+    EXPECT_EQ(Read(reg::kData), 'L');
+    EXPECT_FALSE(IrqHigh()) << "OUT2 is off the bus while looping";
+
+    Write(reg::kMcr, mcr::kDtr);
+    EXPECT_FALSE(far_->rts) << "back on the line";
+    EXPECT_EQ(Read(reg::kMsr) & msr::kInputs, msr::kCts | msr::kDsr | msr::kDcd);
+}
+
+TEST_F(UartTest, BreakSendsNothing) {
+    Fit(Type::k16450);
+    Write(reg::kLcr, lcr::kEightDataBits | lcr::kBreak);
+    Write(reg::kData, 0);
+    EXPECT_EQ(Read(reg::kLsr) & lsr::kTransmitterEmpty, lsr::kTransmitterEmpty);
+    Write(reg::kLcr, lcr::kEightDataBits);
+    Write(reg::kData, 'k');
+    EXPECT_EQ(far_->sent, "k");
+}
+
+TEST_F(UartTest, PortWithoutALineHasNoCarrier) {
+    uart_ = Install(0x2F8, 3, Type::k16550A, line::Line{});
+    ASSERT_NE(uart_, nullptr);
+    EXPECT_EQ(io::In(0x2F8 + reg::kMsr), 0);
+    io::Out(0x2F8 + reg::kData, 'x');
+    EXPECT_EQ(io::In(0x2F8 + reg::kLsr) & lsr::kTransmitterEmpty, lsr::kTransmitterEmpty);
+    EXPECT_EQ(io::In(0x2F8 + reg::kLsr) & lsr::kDataReady, 0);
+}
+
+TEST_F(UartTest, InstallRefusesWhatCannotBe) {
+    Fit(Type::k16450);
+    PairFar* far = nullptr;
+    EXPECT_EQ(Install(kCom1 + 4, 3, Type::k16450, line::MakePair(far)), nullptr) << "overlap";
+    EXPECT_EQ(Install(0xFFFC, 3, Type::k16450, line::MakePair(far)), nullptr) << "past FFFFh";
+    EXPECT_EQ(Install(0x2F8, 16, Type::k16450, line::MakePair(far)), nullptr) << "IRQ 16";
+    for (int i = 1; i < 8; ++i)
+        EXPECT_NE(Install(static_cast<std::uint16_t>(0x100 + 8 * i), 3, Type::k16450, {}),
+                  nullptr);
+    EXPECT_EQ(Install(0x200, 3, Type::k16450, {}), nullptr) << "a ninth";
+    RemoveAll();
+    EXPECT_EQ(io::In(kCom1 + reg::kLsr), 0xFF) << "removed from the I/O space";
+}
+
+// Two ports share IRQ 4, as COM1 and COM3 do: the line is high while either drives it.
+TEST_F(UartTest, SharedIrqLineIsTheOrOfItsDrivers) {
+    Fit(Type::k16450);
+    ASSERT_NE(Install(0x3E8, kIrq, Type::k16450, {}), nullptr);
+    Write(reg::kMcr, mcr::kOut2);
+    io::Out(0x3E8 + reg::kMcr, mcr::kOut2);
+    Write(reg::kIer, ier::kTransmitEmpty);
+    io::Out(0x3E8 + reg::kIer, ier::kTransmitEmpty);
+    EXPECT_TRUE(IrqHigh());
+    Write(reg::kIer, 0);
+    EXPECT_TRUE(IrqHigh()) << "COM3 still drives it";
+    io::Out(0x3E8 + reg::kIer, 0);
+    EXPECT_FALSE(IrqHigh());
+}
+
+// A driver in the style of a DOS UART driver, on the emulated interrupt path: received bytes
+// go to a ring, output leaves one byte per THRE interrupt, the handler loops on IIR and
+// re-arms the edge at its end.
+struct MiniDriver {
+    std::string received;
+    std::string pending;  // output not yet given to the chip
+    bool transmitting = false;
+};
+MiniDriver g_driver;
+
+void DriverSend() {
+    if (g_driver.pending.empty()) {
+        io::Out(kCom1 + reg::kIer, ier::kReceivedData | ier::kLineStatus | ier::kModemStatus);
+        g_driver.transmitting = false;
+        return;
+    }
+    io::Out(kCom1 + reg::kIer, ier::kAll);
+    g_driver.transmitting = true;
+    io::Out(kCom1 + reg::kData, static_cast<std::uint8_t>(g_driver.pending.front()));
+    g_driver.pending.erase(0, 1);
+}
+
+void DriverInterrupt() {
+    for (int guard = 0; guard < 100000; ++guard) {
+        std::uint8_t id = io::In(kCom1 + reg::kIir);
+        if (id & iir::kNonePending) break;
+        switch (id & 0x06) {
+            case iir::kLineStatus: io::In(kCom1 + reg::kLsr); break;
+            case iir::kReceivedData:
+                do {
+                    g_driver.received += static_cast<char>(io::In(kCom1 + reg::kData));
+                } while (io::In(kCom1 + reg::kLsr) & lsr::kDataReady);
+                break;
+            case iir::kTransmitEmpty: DriverSend(); break;
+            default: io::In(kCom1 + reg::kMsr); break;
+        }
+    }
+    io::Out(test::kMasterCommand, test::kEoi);
+    std::uint8_t old = io::In(kCom1 + reg::kIer);
+    io::Out(kCom1 + reg::kIer, 0);
+    io::Out(kCom1 + reg::kIer, old);
+}
+
+TEST_F(UartTest, DriverMovesBytesBothWaysThroughTheInterruptPath) {
+    for (Type t : kAllTypes) {
+        g_driver = MiniDriver{};
+        Fit(t);
+        Write(reg::kIir, fcr::kEnable | fcr::kTrigger8);
+        cpu::SetVector(0x0C, cpu::CodeAddress(DriverInterrupt));
+        io::Out(test::kMasterMask, 0xEF & io::In(test::kMasterMask));
+        Write(reg::kIer, ier::kReceivedData | ier::kLineStatus | ier::kModemStatus);
+        Write(reg::kMcr, mcr::kDtr | mcr::kRts | mcr::kOut2);
+        cpu::Sti();
+
+        const std::string in = "the quick brown fox jumps over the lazy dog";
+        far_->Inject(in);
+        Service();
+        EXPECT_EQ(g_driver.received, in) << Name(t);
+
+        far_->sendLimit = 10;
+        {
+            cpu::InterruptsDisabled cli;
+            g_driver.pending = "0123456789abcdefghij";
+            DriverSend();
+        }
+        EXPECT_EQ(far_->sent, "0123456789") << Name(t);
+        far_->sendLimit = SIZE_MAX;
+        Service();
+        EXPECT_EQ(far_->sent, "0123456789abcdefghij") << Name(t);
+        EXPECT_FALSE(g_driver.transmitting) << Name(t);
+        EXPECT_GE(far_->flushes, 1) << Name(t);
+        EXPECT_EQ(pic::Isr(false), 0) << Name(t);
+        cpu::Cli();
+    }
+}
+
+}  // namespace
+}  // namespace pc::uart
