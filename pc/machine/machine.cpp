@@ -44,6 +44,7 @@ int g_consoleFd = -1;      // /dev/tty, opened when stdio is a caller's line
 // The program's own code and data below its heap in its main memory block.
 constexpr std::uint32_t kProgramImageBytes = 96 * 1024;
 constexpr int kMaxPollFds = 32;
+constexpr int kVirtualSettleMs = 50;
 int g_signalPipe[2] = {-1, -1};
 std::atomic<int> g_pendingSignal{0};
 
@@ -418,7 +419,12 @@ void Idle() {
     int timeoutMs = -1;
     if (wake && !clock::IsVirtual())
         timeoutMs = static_cast<int>((*wake - now + 999) / 1000);
-    if ((wake && clock::IsVirtual()) || busy) timeoutMs = 0;
+    // On the virtual clock a wait jumps to its wakeup, but first gives a caller or a sysop
+    // who is there a moment of real time to answer, so that what they send still comes
+    // before the deadline.
+    if (wake && clock::IsVirtual()) timeoutMs = n > firstLine || bios::KeySource() >= 0
+                                                    ? kVirtualSettleMs : 0;
+    if (busy) timeoutMs = 0;
     int ready = poll(fds, static_cast<nfds_t>(n), timeoutMs);
     if (ready > 0) uart::Ready(fds + firstLine, n - firstLine);
     uart::Service();

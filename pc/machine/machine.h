@@ -57,8 +57,8 @@ void PowerOff();
 int RunProgram(int argc, const char* const* argv, void (*program)());
 
 // Waits until something happens: a key, a byte on a line, a signal, or the earliest wakeup
-// that is due. With the virtual clock, a wait on which nothing can happen moves the clock to
-// the earliest wakeup at once.
+// that is due. With the virtual clock, a wait moves the clock to the earliest wakeup: at once
+// when nothing could come, else after 50 ms of real time without a key or a byte.
 void Idle();
 // The program changed the screen: the sysop's terminal follows at its own pace.
 void ScreenChanged();

@@ -181,6 +181,7 @@ void Connect(Modem& m) {
     m.connected = true;
     m.online = true;
     m.ringing = false;
+    m.ringOffAt = 0;
     m.p.s[sreg::kRingCount] = 0;
     m.plusCount = 0;
     m.lastByteAt = clock::Now();

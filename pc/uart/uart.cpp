@@ -5,6 +5,7 @@
 
 #include "pc/cpu/cpu.h"
 #include "pc/io/io.h"
+#include "pc/machine/machine.h"
 #include "pc/pic/pic.h"
 
 namespace pc::uart {
@@ -219,10 +220,10 @@ void WriteIer(Uart& u, std::uint8_t value) {
     std::uint8_t old = u.ier;
     u.ier = value & ier::kAll;
     const bool enabled = (u.ier & ier::kTransmitEmpty) && !(old & ier::kTransmitEmpty);
-    const bool disabled = !(u.ier & ier::kTransmitEmpty) && (old & ier::kTransmitEmpty);
     if (enabled && u.txCount == 0) SetThrEmpty(u, true);
-    // A driver turns the THRE interrupt off when it has nothing more to send.
-    if (disabled && u.txCount == 0 && u.line && !Looping(u)) u.line.ops->flush(u.line.self);
+    // What the line holds goes out when the machine waits (FlushLines), not each time the
+    // driver's ring runs dry: a driver that is handed one byte at a time runs dry after every
+    // byte, and a flush per byte would cost a system call per byte.
 }
 
 // ---- receiver ----
@@ -367,6 +368,7 @@ std::uint8_t ReadRegister(void* context, std::uint16_t offset) {
         case reg::kData:
             if (LatchOpen(u)) return u.divisorLow;
             value = ReadReceiver(u);
+            machine::NoteActivity();  // the program has input to work on
             break;
         case reg::kIer: return LatchOpen(u) ? u.divisorHigh : u.ier;
         case reg::kIir: value = ReadIir(u); break;

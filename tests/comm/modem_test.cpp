@@ -145,7 +145,8 @@ class ModemLayer : public CommMachine {
     }
     std::uint32_t Ticks() { return pc::bios::TickCount(); }
 
-    LineLog log;
+    LineLog log;           // between the UART and the modem (or the plain line)
+    LineLog telephoneLog;  // between the modem and its telephone line, where one is logged
     pc::line::PairFar* far = nullptr;
     comm::PortRecord* port = nullptr;
     ModemRecord* modem = nullptr;
@@ -582,11 +583,9 @@ TEST_F(ModemLayer, EscapeEchoedByTheFarEndReadsTheOk) {
     // A caller whose terminal echoes: "+++" comes back through the modem at once, and the
     // modem's OK follows after the guard time.
     pc::line::PairFar* telephoneFar = nullptr;
-    static LineLog echoing;
-    echoing = LineLog{};
-    echoing.inner = pc::line::MakePair(telephoneFar);
-    echoing.echoInto = telephoneFar;
-    log.inner = pc::modem::MakeModem(Logged(echoing), {.startOnline = true});
+    telephoneLog.inner = pc::line::MakePair(telephoneFar);
+    telephoneLog.echoInto = telephoneFar;
+    log.inner = pc::modem::MakeModem(Logged(telephoneLog), {.startOnline = true});
     ASSERT_TRUE(log.inner);
     Start();
     comm::EscapeToCommand(modem);

@@ -125,7 +125,8 @@ TEST_F(Cpu, VectorWithoutARoutineReturnsAtOnce) {
     const FarPtr known = CodeAddress(SoftwareHandler);
     const FarPtr addresses[] = {
         FarPtr{},
-        FarPtr{known.segment, static_cast<std::uint16_t>(known.offset + 200)},
+        FarPtr{known.segment, 0xDFFF},  // below the routines' range
+        FarPtr{known.segment, 0xE100},  // past it
         FarPtr{0x1234, known.offset},
     };
     for (const FarPtr& at : addresses) {

@@ -426,7 +426,9 @@ TEST_F(ModemModel, IncomingCallRingsUntilAnswered) {
     Wait(4 * kSecond);
     EXPECT_EQ(Take(), "\r\nRING\r\n");
     EXPECT_EQ(Command("ATS1?\r"), "\r\n002\r\n\r\nOK\r\n");
+    EXPECT_EQ(Status() & kRi, kRi);
     EXPECT_EQ(Command("ATA\r"), "\r\nCONNECT 14400\r\n");
+    EXPECT_EQ(Status() & kRi, 0) << "answered: the ringing stops";
     Wait(6 * kSecond);
     EXPECT_EQ(Take(), "");
 }

@@ -313,7 +313,9 @@ TEST_F(UartTest, EnablingTheThreInterruptRaisesIt) {
     EXPECT_EQ(far_->sent, "h");
     EXPECT_TRUE(IrqHigh()) << "the line took the byte: THR empty again";
     Write(reg::kIer, 0);
-    EXPECT_EQ(far_->flushes, 1) << "the THRE interrupt off with nothing left: output ran dry";
+    EXPECT_EQ(far_->flushes, 0) << "the line's output leaves when the machine waits";
+    FlushLines();
+    EXPECT_EQ(far_->flushes, 1);
 }
 
 TEST_F(UartTest, HeldTransmitterDropsCtsUntilTheLineTakesMore) {
@@ -575,7 +577,6 @@ TEST_F(UartTest, DriverMovesBytesBothWaysThroughTheInterruptPath) {
         Service();
         EXPECT_EQ(far_->sent, "0123456789abcdefghij") << Name(t);
         EXPECT_FALSE(g_driver.transmitting) << Name(t);
-        EXPECT_GE(far_->flushes, 1) << Name(t);
         EXPECT_EQ(pic::Isr(false), 0) << Name(t);
         cpu::Cli();
     }

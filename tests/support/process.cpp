@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -94,6 +95,78 @@ ProcessResult RunProcess(const ProcessSpec& spec, std::chrono::milliseconds time
     if (spec.keepInputOpen) close(in[1]);
     result.exitCode = open > 0 ? -1 : DecodeStatus(status);
     return result;
+}
+
+ChildProcess::ChildProcess(const ProcessSpec& spec) {
+    char outTemplate[] = "/tmp/tavrin-out-XXXXXX";
+    char errTemplate[] = "/tmp/tavrin-err-XXXXXX";
+    int out = mkstemp(outTemplate);
+    int err = mkstemp(errTemplate);
+    outPath_ = outTemplate;
+    errPath_ = errTemplate;
+    int in[2];
+    if (pipe(in) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(in[0], 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        for (int fd : {in[0], in[1], out, err}) close(fd);
+        Exec(spec);
+    }
+    close(in[0]);
+    if (!spec.input.empty()) (void)!write(in[1], spec.input.data(), spec.input.size());
+    close(in[1]);
+    close(out);
+    close(err);
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0 && exitCode_ < 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    unlink(outPath_.c_str());
+    unlink(errPath_.c_str());
+}
+
+int ChildProcess::Wait(std::chrono::milliseconds timeout) {
+    if (exitCode_ >= 0) return exitCode_;
+    const auto deadline = Clock::now() + timeout;
+    int status = 0;
+    while (Clock::now() < deadline) {
+        if (waitpid(pid_, &status, WNOHANG) == pid_) return exitCode_ = DecodeStatus(status);
+        usleep(2000);
+    }
+    return -1;
+}
+
+namespace {
+std::string Slurp(const std::string& path) {
+    std::string s;
+    int fd = open(path.c_str(), O_RDONLY);
+    char buf[4096];
+    for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;)
+        s.append(buf, static_cast<std::size_t>(n));
+    if (fd >= 0) close(fd);
+    return s;
+}
+}  // namespace
+
+std::string ChildProcess::Out() const { return Slurp(outPath_); }
+std::string ChildProcess::Err() const { return Slurp(errPath_); }
+
+double ChildProcess::CpuSeconds() const {
+    std::string stat = Slurp("/proc/" + std::to_string(pid_) + "/stat");
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    // Fields after the command: state is field 3; utime and stime are fields 14 and 15.
+    std::size_t at = close + 2;
+    for (int field = 3; field < 14; ++field) at = stat.find(' ', at) + 1;
+    long utime = std::strtol(stat.c_str() + at, nullptr, 10);
+    at = stat.find(' ', at) + 1;
+    long stime = std::strtol(stat.c_str() + at, nullptr, 10);
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 PtyProcess::PtyProcess(const ProcessSpec& spec, int rows, int columns) {

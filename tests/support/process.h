@@ -28,6 +28,28 @@ struct ProcessSpec {
 ProcessResult RunProcess(const ProcessSpec& spec,
                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// A child running beside the test, its output collected in files.
+class ChildProcess {
+public:
+    explicit ChildProcess(const ProcessSpec& spec);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // The exit code (128 + signal when killed), or -1 when it did not end in time.
+    int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    pid_t Pid() const { return pid_; }
+    std::string Out() const;
+    std::string Err() const;
+    // CPU time the child has used so far (user + system), in seconds.
+    double CpuSeconds() const;
+
+private:
+    pid_t pid_ = -1;
+    int exitCode_ = -1;
+    std::string outPath_, errPath_;
+};
+
 // A child on a pseudo-terminal: its standard input, output and error are the terminal.
 class PtyProcess {
 public:

@@ -1,0 +1,214 @@
+// The door serving a caller on a telnet connection: the real program, the sample BBS with a
+// remote logon, and a scripted caller over loopback.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/caller.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::Caller;
+
+std::string Slurp(const std::string& path) {
+    auto bytes = testsupport::ReadBytes(path);
+    return {bytes.begin(), bytes.end()};
+}
+
+// The telnet negotiation the door opens with: WILL ECHO, WILL SGA, DO SGA, WILL BINARY,
+// DO BINARY.
+const std::string kNegotiation = "\xff\xfb\x01\xff\xfb\x03\xff\xfd\x03\xff\xfb\x00\xff\xfd\x00";
+
+class Remote : public ::testing::Test {
+protected:
+    // The sample BBS, its caller calling in on COM1; `edits` replace lines of the drop file.
+    void SetUp() override { MakeBbs({}); }
+
+    void MakeBbs(const std::map<std::string, std::string>& edits) {
+        std::map<std::string, std::string> fields = {{"LocalLogon", "0"},
+                                                     {"BaudRate", "28800"}};
+        for (const auto& [k, v] : edits) fields[k] = v;
+        for (const auto& e : fs::directory_iterator(SOURCE_DIR "/examples/bbs")) {
+            const fs::path p = e.path();
+            if (p.extension() != ".txt") {
+                fs::copy_file(p, dir / p.filename().string(), fs::copy_options::overwrite_existing);
+                continue;
+            }
+            std::ifstream in(p);
+            std::ostringstream text;
+            for (std::string line; std::getline(in, line);) {
+                const std::string name = line.substr(0, line.find(" ="));
+                if (p.stem() == "PCEDOOR.DA0" && fields.count(name))
+                    line = name + " = " + fields[name];
+                text << line << "\n";
+            }
+            const std::string source = dir / (p.filename().string());
+            std::ofstream(source) << text.str();
+            testsupport::ProcessSpec mk;
+            mk.argv = {MKHOST, "build", source, dir / p.stem().string()};
+            ASSERT_EQ(testsupport::RunProcess(mk).exitCode, 0) << p;
+        }
+    }
+
+    std::unique_ptr<testsupport::ChildProcess> StartDoor(std::vector<std::string> args = {},
+                                                         bool virtualClock = true) {
+        port = testsupport::FreeTcpPort();
+        testsupport::ProcessSpec spec;
+        spec.argv = {VORNWHO};
+        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+        spec.cwd = dir.path().string();
+        spec.env = {{"TAVRIN_COM1", "listen:127.0.0.1:" + std::to_string(port)},
+                    {"TAVRIN_CONSOLE", "none"},
+                    {"TAVRIN_SCREEN_DUMP", dir / "screen.dump"}};
+        if (virtualClock) spec.env["TAVRIN_CLOCK"] = "1996-01-05T21:05:03";
+        return std::make_unique<testsupport::ChildProcess>(spec);
+    }
+
+    std::int16_t TimeLeftWrittenBack() {
+        auto b = testsupport::ReadBytes(dir / "PCEDOOR.DA0");
+        return static_cast<std::int16_t>(b[1317] | (b[1318] << 8));
+    }
+
+    testsupport::TempDir dir;
+    int port = 0;
+};
+
+// To record anew after a deliberate change of the sample or the door:
+// TAVRIN_RECORD_GOLDEN=1 build/tests/e2e_tests --gtest_filter=Remote.WhoScreen*
+TEST_F(Remote, WhoScreenBytesMatchTheRecording) {
+    auto door = StartDoor();
+    Caller caller(port);
+    ASSERT_TRUE(caller.Connected());
+    ASSERT_TRUE(caller.ReadUntil("pc/x\x1b[0m\x1b[0;36m! \r\n")) << caller.Received();
+    caller.Send("x");
+    EXPECT_TRUE(caller.ReadUntilClosed()) << "the door hands the caller back";
+    EXPECT_EQ(door->Wait(), 0) << door->Err();
+
+    const std::string golden = SOURCE_DIR "/tests/e2e/golden/remote_who.bytes";
+    if (std::getenv("TAVRIN_RECORD_GOLDEN")) {
+        std::ofstream(golden, std::ios::binary) << caller.Received();
+        GTEST_SKIP() << "recorded " << golden;
+    }
+    EXPECT_EQ(caller.Received(), Slurp(golden));
+    EXPECT_TRUE(caller.Received().starts_with(kNegotiation));
+    EXPECT_EQ(TimeLeftWrittenBack(), 45);
+}
+
+TEST_F(Remote, CallerWhoHangsUpEndsTheDoorWith99) {
+    auto door = StartDoor();
+    {
+        Caller caller(port);
+        ASSERT_TRUE(caller.ReadUntil("Press any key"));
+    }  // hangs up while the door waits for the key
+    EXPECT_EQ(door->Wait(), 99);
+    EXPECT_NE(door->Out().find("No carrier..., Exiting with error level 99."),
+              std::string::npos)
+        << door->Out();
+    EXPECT_EQ(TimeLeftWrittenBack(), 45) << "the drop file is still written back";
+}
+
+TEST_F(Remote, CarrierCheckOffIgnoresADroppedLine) {
+    auto door = StartDoor({"-C"});
+    {
+        Caller caller(port);
+        ASSERT_TRUE(caller.ReadUntil("Press any key"));
+    }
+    // Nothing notices the line went: the wait runs into the inactivity time-out instead.
+    EXPECT_EQ(door->Wait(), 0);
+    const std::string dump = Slurp(dir / "screen.dump");
+    EXPECT_NE(dump.find("TAVRiN: Inactivity occured at 21:08:0"), std::string::npos) << dump;
+}
+
+TEST_F(Remote, InactivityWarningThenTimeOut) {
+    auto door = StartDoor();
+    Caller caller(port);
+    ASSERT_TRUE(caller.ReadUntil("pc/x"));
+    EXPECT_TRUE(caller.ReadUntilClosed(20s)) << "hung up after the time-out";
+    EXPECT_EQ(door->Wait(), 0);
+    const std::string& got = caller.Received();
+    const std::string warning = "Warning: Inactivity timeout in 60 sec.";
+    const std::string expected = std::string("\x1b[1A\a\a") + warning + "\x1b[1B\x1b[" +
+                                 std::to_string(warning.size()) + "D";
+    const std::size_t at = got.find(expected);
+    ASSERT_NE(at, std::string::npos) << got.substr(got.size() - 200);
+    // After the warning: the time-out report, with the time and the long date of the
+    // virtual clock three minutes into the wait.
+    const std::string tail = got.substr(at + expected.size());
+    EXPECT_TRUE(std::regex_match(
+        tail, std::regex("\r\n\x1b\\[0;37mTAVRiN: Inactivity occured at 21:08:0[0-9] on "
+                         "Friday January 5, 1996\\.")))
+        << tail;
+}
+
+TEST_F(Remote, TwoMinuteWarningOnceThenExpiry) {
+    MakeBbs({{"TimeLeft", "3"}});
+    auto door = StartDoor();
+    Caller caller(port);
+    EXPECT_TRUE(caller.ReadUntilClosed(20s));
+    EXPECT_EQ(door->Wait(), 0);
+    const std::string& got = caller.Received();
+    const std::string warning = "Warning: Less then 2 minutes remaining for this call.";
+    const std::size_t at = got.find(warning);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(got.find(warning, at + 1), std::string::npos) << "warned once per call";
+    EXPECT_TRUE(got.ends_with("\r\nYour time limit has expired, please call back tomorrow."))
+        << got.substr(got.size() - 100);
+    EXPECT_LE(TimeLeftWrittenBack(), 0);
+}
+
+TEST_F(Remote, SignalWhileCallerWaitsStillWritesBack) {
+    auto door = StartDoor({}, /*virtualClock=*/false);
+    Caller caller(port);
+    ASSERT_TRUE(caller.ReadUntil("pc/x"));
+    kill(door->Pid(), SIGTERM);
+    EXPECT_EQ(door->Wait(), 128 + SIGTERM);
+    EXPECT_EQ(TimeLeftWrittenBack(), 45);
+}
+
+// A caller who floods the door with keys is held back by the flow control, never makes the
+// door hang, and the door takes the first key.
+TEST_F(Remote, FloodOfKeysDoesNotHangTheDoor) {
+    auto door = StartDoor();
+    Caller caller(port);
+    ASSERT_TRUE(caller.Connected());
+    std::thread flood([&] {
+        std::string mebibyte(1 << 20, 'k');
+        caller.Send(mebibyte);
+    });
+    EXPECT_EQ(door->Wait(), 0);
+    caller.Close();
+    flood.join();
+}
+
+// A caller who stops reading fills the connection; the door then waits for room without
+// using the processor.
+TEST_F(Remote, CallerWhoStopsReadingCostsNoCpu) {
+    {
+        std::ofstream big(dir / "VN!WHO.ANS", std::ios::binary);
+        for (int i = 0; i < 40000; ++i) big << "\x1b[0;36mThe quick brown fox jumps over it.\r\n";
+    }
+    MakeBbs({{"ScreenLines", "0"}});  // no More prompt
+    auto door = StartDoor({}, /*virtualClock=*/false);
+    Caller caller(port);
+    ASSERT_TRUE(caller.Connected());
+    std::this_thread::sleep_for(300ms);  // the connection fills up
+    const double before = door->CpuSeconds();
+    std::this_thread::sleep_for(1s);
+    const double used = door->CpuSeconds() - before;
+    EXPECT_LT(used, 0.05) << "CPU seconds used while blocked on a full connection";
+    EXPECT_EQ(door->Wait(10ms), -1) << "still there, waiting for room";
+    kill(door->Pid(), SIGTERM);
+    EXPECT_EQ(door->Wait(), 128 + SIGTERM);
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+#include "tests/support/caller.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace testsupport {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+sockaddr_in Loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+}  // namespace
+
+int FreeTcpPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = Loopback(0);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+Caller::Caller(int port, std::chrono::milliseconds patience) {
+    const auto deadline = Clock::now() + patience;
+    while (Clock::now() < deadline) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = Loopback(port);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return;
+        close(fd_);
+        fd_ = -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+Caller::~Caller() { Close(); }
+
+bool Caller::ReadSome(int timeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return false;
+    char buf[65536];
+    ssize_t n = read(fd_, buf, sizeof buf);
+    if (n <= 0) {
+        closedByDoor_ = true;
+        return false;
+    }
+    received_.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+bool Caller::ReadUntil(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (received_.find(text) == std::string::npos) {
+        if (closedByDoor_ || fd_ < 0 || Clock::now() >= deadline) return false;
+        ReadSome(20);
+    }
+    return true;
+}
+
+bool Caller::ReadUntilClosed(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!closedByDoor_ && fd_ >= 0 && Clock::now() < deadline) ReadSome(20);
+    return closedByDoor_;
+}
+
+void Caller::Send(const std::string& bytes) {
+    if (fd_ >= 0) (void)!write(fd_, bytes.data(), bytes.size());
+}
+
+void Caller::Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
+}  // namespace testsupport

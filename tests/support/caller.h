@@ -1,0 +1,39 @@
+// A caller on a loopback TCP connection, as a telnet client would be.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace testsupport {
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int FreeTcpPort();
+
+class Caller {
+public:
+    // Connects to 127.0.0.1:port, retrying while the door is still starting.
+    explicit Caller(int port, std::chrono::milliseconds patience = std::chrono::seconds(10));
+    ~Caller();
+    Caller(const Caller&) = delete;
+    Caller& operator=(const Caller&) = delete;
+
+    bool Connected() const { return fd_ >= 0; }
+    // Reads until what arrived contains `text`, the door hangs up, or the time is up.
+    bool ReadUntil(const std::string& text,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Reads until the door hangs up; true when it did within the time.
+    bool ReadUntilClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    void Send(const std::string& bytes);
+    void Close();
+    const std::string& Received() const { return received_; }
+    bool ClosedByDoor() const { return closedByDoor_; }
+    int Fd() const { return fd_; }
+
+private:
+    bool ReadSome(int timeoutMs);
+    int fd_ = -1;
+    std::string received_;
+    bool closedByDoor_ = false;
+};
+
+}  // namespace testsupport
