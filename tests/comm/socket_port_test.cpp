@@ -1,0 +1,93 @@
+// COM1 with a caller on a real loopback connection: the listening line accepts the caller,
+// and bytes cross the UART driver both ways.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "comm/port.h"
+#include "comm/port_io.h"
+#include "comm/timers.h"
+#include "comm/uart_driver.h"
+#include "pc/machine/machine.h"
+#include "pc/runtime/program.h"
+#include "tests/support/caller.h"
+
+namespace comm {
+namespace {
+
+// What a telnet peer sends for these bytes: IAC (255) doubled.
+std::string TelnetEscaped(const std::string& bytes) {
+    std::string out;
+    for (char c : bytes) {
+        out += c;
+        if (c == '\xff') out += c;
+    }
+    return out;
+}
+
+// What the caller received, telnet commands taken out and doubled IACs undone.
+std::string TelnetData(const std::string& raw) {
+    std::string out;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '\xff') {
+            out += raw[i];
+        } else if (i + 1 < raw.size() && raw[i + 1] == '\xff') {
+            out += raw[++i];
+        } else {
+            i += 2;  // WILL/WONT/DO/DONT and their option
+        }
+    }
+    return out;
+}
+
+TEST(SocketPort, BytesCrossBothWaysAndHangingUpDropsCarrier) {
+    const int tcpPort = testsupport::FreeTcpPort();
+    std::unique_ptr<testsupport::Caller> caller;
+    std::thread dial([&] { caller = std::make_unique<testsupport::Caller>(tcpPort); });
+
+    pc::machine::Settings settings;
+    settings.console = false;
+    settings.copyStandardOutput = false;
+    settings.com[0].line = "listen:127.0.0.1:" + std::to_string(tcpPort);
+    std::string error;
+    ASSERT_TRUE(pc::machine::PowerOn(settings, error)) << error;  // accepts the caller
+    dial.join();
+    ASSERT_TRUE(caller->Connected());
+    pc::runtime::Program() = pc::runtime::ProgramState{};
+    InitialiseCommStack();
+    UseUartDriver();
+    PortRecord* port = nullptr;
+    Ops.OpenPort(port, 0, 5000, 5000);
+    ASSERT_EQ(AsyncStatus, 0);
+    EXPECT_TRUE(CarrierDetect(port));
+
+    std::string all;
+    for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+    caller->Send(TelnetEscaped(all));
+    std::string got;
+    while (got.size() < all.size()) {
+        std::uint8_t c = 0;
+        ReadCharTimed(port, c, 18);
+        ASSERT_EQ(AsyncStatus, 0) << "after " << got.size() << " bytes";
+        got += static_cast<char>(c);
+    }
+    EXPECT_EQ(got, all) << "255 and NUL arrive as they were sent";
+
+    for (char c : all) {
+        while (!Ops.CanWrite(port)) pc::machine::Idle();
+        Ops.WriteChar(port, static_cast<std::uint8_t>(c));
+    }
+    DrainOutput(port, 18);
+    pc::machine::Idle();
+    ASSERT_TRUE(caller->ReadUntil(all.substr(200)));
+    EXPECT_EQ(TelnetData(caller->Received()), all);
+
+    caller->Close();
+    WaitTicks(1);
+    EXPECT_FALSE(CarrierDetect(port)) << "carrier drops within a tick of the hang-up";
+    Ops.ClosePort(port);
+    pc::machine::PowerOff();
+}
+
+}  // namespace
+}  // namespace comm

@@ -1,0 +1,160 @@
+// The kit with a caller on COM1: the port policy, the port side of the output core and the
+// supervised wait, on the emulated UART with a test line whose far side the test plays.
+#include "comm/port.h"
+#include "comm/port_io.h"
+#include "kit/input/keys.h"
+#include "kit/lifecycle/exit_handler.h"
+#include "kit/lifecycle/startup.h"
+#include "kit/output/output.h"
+#include "pc/line/pair.h"
+#include "pc/uart/uart.h"
+#include "tests/kit/host_fixture.h"
+
+namespace kit {
+namespace {
+
+using kittest::HostTest;
+namespace line = pc::line;
+
+class RemoteCall : public HostTest {
+protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        drop = kittest::SampleDrop();
+        pc::Set(drop, drop::LocalLogon, false);
+        pc::Set(drop, drop::ComPort, std::uint8_t{1});
+        pc::Set(drop, drop::CommType, std::uint8_t{0});
+        pc::Set(drop, drop::TimeLeft, std::int16_t{45});
+    }
+    void TearDown() override {
+        pc::uart::RemoveAll();
+        HostTest::TearDown();
+    }
+    line::PairFar* Caller(std::uint16_t base = 0x3F8, int irq = 4) {
+        line::PairFar* far = nullptr;
+        EXPECT_NE(pc::uart::Install(base, irq, pc::uart::Type::k16550A, line::MakePair(far)),
+                  nullptr);
+        return far;
+    }
+    void WriteHostFiles() {
+        Put("PCEDOOR.DA0", drop);
+        Put("EXPRESS.CF0", config);
+    }
+    int RunDoor(const std::vector<std::string>& args, const std::function<void()>& body) {
+        WriteHostFiles();
+        return Run(args, [&] {
+            InitialiseUnits();
+            KitStartup();
+            body();
+        });
+    }
+
+    DropFileRecord drop;
+    HostConfigRecord config;
+};
+
+TEST_F(RemoteCall, CallerKeysAndCursorSequences) {
+    line::PairFar* far = Caller();
+    const struct { const char* sent; int key; } cases[] = {
+        {"\x1b[A", 200}, {"\x1b[a", 200}, {"\x1b[B", 208}, {"\x1b[C", 205}, {"\x1b[D", 203},
+        {"\x1b[H", 199}, {"\x1b[K", 207}, {"\x1b[Z", 'Z'}, {"\x1bx", 'x'}, {"\x1b", 27},
+    };
+    int code = RunDoor({}, [&] {
+        for (const auto& c : cases) {
+            far->Inject(c.sent);
+            EXPECT_EQ(GetKey(), c.key) << c.sent + 1;
+            EXPECT_TRUE(Door.LastKeyRemote);
+        }
+        far->Inject(std::string_view("\0k", 2));
+        EXPECT_EQ(GetKey(), 'k') << "a NUL from the caller is no key";
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST_F(RemoteCall, EverythingWrittenReachesTheCallerAndTheLineStaysUp) {
+    line::PairFar* far = Caller();
+    int code = RunDoor({}, [&] {
+        WriteLine("Hello \xff there");
+        GotoXY(11, 6);
+        SetForeground(3);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(far->sent, "Hello \xff there\r\n\x1b[6;11H\x1b[0;36m") << "an ANSI caller";
+    EXPECT_TRUE(far->dtr) << "closing leaves DTR up for the host";
+    EXPECT_TRUE(far->rts);
+    EXPECT_EQ(comm::PortTable[1], nullptr) << "the port was closed";
+}
+
+TEST_F(RemoteCall, CarrierLostWhileWritingEndsWith99) {
+    line::PairFar* far = Caller();
+    int code = RunDoor({}, [&] {
+        WriteText("first");
+        far->status &= static_cast<std::uint8_t>(~line::status::kDcd);
+        pc::uart::Service();
+        WriteText("second");
+    });
+    EXPECT_EQ(code, 99);
+    EXPECT_EQ(far->sent, "first");
+    EXPECT_NE(Screen().find("No carrier..., Exiting with error level 99."), std::string::npos);
+    EXPECT_EQ(Bytes("PCEDOOR.DA0")[1317], 45) << "the drop file is still written back";
+}
+
+TEST_F(RemoteCall, NoCarrierAtStartUnlessCarrierCheckIsOff) {
+    line::PairFar* far = Caller();
+    far->status &= static_cast<std::uint8_t>(~line::status::kDcd);
+    EXPECT_EQ(RunDoor({}, [] {}), 99);
+    EXPECT_NE(Screen().find("No carrier...\x07"), std::string::npos) << Screen();
+    EXPECT_EQ(far->sent, "") << "the caller sees nothing of it";
+
+    Door = DoorState{};
+    pc::video::Reset();
+    int code = RunDoor({"-C"}, [&] { WriteText("still here"); });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(far->sent, "still here");
+}
+
+TEST_F(RemoteCall, NonStandardResourcesOnlyWithBothSet) {
+    pc::Set(drop, drop::ComPort, std::uint8_t{2});
+    pc::Set(config, config::PortIrq, std::uint8_t{5});
+    pc::Set(config, config::PortBase, std::uint16_t{0x2E8});
+    line::PairFar* far = Caller(0x2E8, 5);
+    int code = RunDoor({}, [&] {
+        EXPECT_EQ(comm::ComBase[1], 0x2E8);
+        EXPECT_EQ(comm::ComIrq[1], 5);
+        EXPECT_EQ(comm::ComVector[1], 0x0D);
+        WriteText("on 2E8h");
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(far->sent, "on 2E8h");
+
+    pc::Set(config, config::PortBase, std::uint16_t{0});  // only the IRQ: standard resources
+    Door = DoorState{};
+    EXPECT_EQ(RunDoor({}, [] {}), 202) << "COM2 at 2F8h has no UART on this machine";
+}
+
+TEST_F(RemoteCall, IrqOutsideTheVectorTableFailsTheOpen) {
+    pc::Set(drop, drop::ComPort, std::uint8_t{2});
+    pc::Set(config, config::PortIrq, std::uint8_t{1});
+    pc::Set(config, config::PortBase, std::uint16_t{0x2E8});
+    Caller(0x2E8, 1);
+    EXPECT_EQ(RunDoor({}, [] {}), 200) << "a bad argument (8904)";
+}
+
+// The caller hangs up while the runtime error is being reported: the report's first write
+// finds no carrier, and the comm stack's own exit step closes the port.
+TEST_F(RemoteCall, CarrierLostDuringTheErrorReport) {
+    line::PairFar* far = Caller();
+    int code = RunDoor({}, [&] {
+        far->status &= static_cast<std::uint8_t>(~line::status::kDcd);
+        pc::uart::Service();
+        pc::runtime::RunError(2);
+    });
+    EXPECT_EQ(code, 99);
+    EXPECT_EQ(comm::PortTable[1], nullptr) << "closed at exit";
+    EXPECT_TRUE(far->dtr);
+    auto written = Bytes("PCEDOOR.DA0");
+    EXPECT_EQ(written[1317], 45) << "the drop file went back before the report";
+}
+
+}  // namespace
+}  // namespace kit
