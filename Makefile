@@ -5,7 +5,7 @@ ASAN_BUILD ?= build-asan
 GENERATOR := $(if $(shell command -v ninja 2>/dev/null),-G Ninja,)
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all run sample-bbs test asan bench format clean
+.PHONY: all run run-caller sample-bbs test asan bench format clean
 
 all: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
@@ -24,6 +24,13 @@ sample-bbs: all
 
 run: sample-bbs
 	cd $(BUILD)/bbs && PCEXPRESS= ../vornwho $(ARGS)
+
+# The sample caller calling in: the door waits on 127.0.0.1:$(PORT) for a telnet client.
+PORT ?= 2323
+run-caller: sample-bbs
+	sed 's/^LocalLogon = 1/LocalLogon = 0/' examples/bbs/PCEDOOR.DA0.txt > $(BUILD)/bbs/remote.txt
+	$(BUILD)/mkhost build $(BUILD)/bbs/remote.txt $(BUILD)/bbs/PCEDOOR.DA0
+	cd $(BUILD)/bbs && PCEXPRESS= TAVRIN_COM1=listen:127.0.0.1:$(PORT) ../vornwho $(ARGS)
 
 test: all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
