@@ -2,6 +2,7 @@
 // and bytes cross the UART driver both ways.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "comm/port.h"
@@ -40,25 +41,35 @@ std::string TelnetData(const std::string& raw) {
     return out;
 }
 
-TEST(SocketPort, BytesCrossBothWaysAndHangingUpDropsCarrier) {
-    const int tcpPort = testsupport::FreeTcpPort();
+class SocketPort : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const int tcpPort = testsupport::FreeTcpPort();
+        std::thread dial([&] { caller = std::make_unique<testsupport::Caller>(tcpPort); });
+        pc::machine::Settings settings;
+        settings.console = false;
+        settings.copyStandardOutput = false;
+        settings.com[0].line = "listen:127.0.0.1:" + std::to_string(tcpPort);
+        std::string error;
+        const bool on = pc::machine::PowerOn(settings, error);  // accepts the caller
+        dial.join();
+        ASSERT_TRUE(on) << error;
+        ASSERT_TRUE(caller->Connected());
+        pc::runtime::Program() = pc::runtime::ProgramState{};
+        InitialiseCommStack();
+        UseUartDriver();
+        Ops.OpenPort(port, 0, 5000, 5000);
+        ASSERT_EQ(AsyncStatus, 0);
+    }
+    void TearDown() override {
+        Ops.ClosePort(port);
+        pc::machine::PowerOff();
+    }
     std::unique_ptr<testsupport::Caller> caller;
-    std::thread dial([&] { caller = std::make_unique<testsupport::Caller>(tcpPort); });
-
-    pc::machine::Settings settings;
-    settings.console = false;
-    settings.copyStandardOutput = false;
-    settings.com[0].line = "listen:127.0.0.1:" + std::to_string(tcpPort);
-    std::string error;
-    ASSERT_TRUE(pc::machine::PowerOn(settings, error)) << error;  // accepts the caller
-    dial.join();
-    ASSERT_TRUE(caller->Connected());
-    pc::runtime::Program() = pc::runtime::ProgramState{};
-    InitialiseCommStack();
-    UseUartDriver();
     PortRecord* port = nullptr;
-    Ops.OpenPort(port, 0, 5000, 5000);
-    ASSERT_EQ(AsyncStatus, 0);
+};
+
+TEST_F(SocketPort, BytesCrossBothWaysAndHangingUpDropsCarrier) {
     EXPECT_TRUE(CarrierDetect(port));
 
     std::string all;
@@ -85,8 +96,30 @@ TEST(SocketPort, BytesCrossBothWaysAndHangingUpDropsCarrier) {
     caller->Close();
     WaitTicks(1);
     EXPECT_FALSE(CarrierDetect(port)) << "carrier drops within a tick of the hang-up";
-    Ops.ClosePort(port);
-    pc::machine::PowerOff();
+}
+
+// A caller who floods the port faster than the program reads: with the kit's RTS/CTS flow
+// control the connection holds the caller back, and every byte arrives, in order.
+TEST_F(SocketPort, FloodIsHeldBackWithoutLoss) {
+    EnableHardwareFlow(port, 4000, 500, 0x02 | 0x08);
+    std::string flood;
+    for (int i = 0; i < (1 << 20); ++i) flood += static_cast<char>('a' + i % 26);
+    std::thread sender([&] { caller->Send(flood); });
+    std::size_t matched = 0;
+    bool inOrder = true;
+    std::uint16_t most = 0;
+    while (matched < flood.size()) {
+        std::uint8_t c = 0;
+        ReadCharTimed(port, c, 36);
+        ASSERT_EQ(AsyncStatus, 0) << "after " << matched << " bytes";
+        inOrder = inOrder && c == static_cast<std::uint8_t>(flood[matched]);
+        ++matched;
+        most = std::max(most, InputCount(port));
+    }
+    sender.join();
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(port->Overruns, 0);
+    EXPECT_LE(most, 5000);
 }
 
 }  // namespace
