@@ -5,7 +5,7 @@ ASAN_BUILD ?= build-asan
 GENERATOR := $(if $(shell command -v ninja 2>/dev/null),-G Ninja,)
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all run run-caller sample-bbs test asan bench format clean
+.PHONY: all run run-caller sample-bbs test asan tsan bench format clean
 
 all: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
@@ -40,6 +40,13 @@ asan:
 	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# The suite under ThreadSanitizer: the machine is single-threaded by design; tests that play
+# a caller from a second thread check that nothing is shared unguarded.
+tsan:
+	cmake -S . -B build-tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE_THREAD=ON
+	cmake --build build-tsan -j $(JOBS)
+	ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
 bench: all
 	@if [ -x $(BUILD)/bench/output_bench ]; then $(BUILD)/bench/output_bench; \

@@ -159,6 +159,13 @@ bool ReadComSettings(Settings& s, std::string& error) {
     return true;
 }
 
+bool KeyboardBufferFull() {
+    std::uint16_t tail = memory::PeekWord(bios::kBdaSegment, bios::kKeyboardTail);
+    std::uint16_t next = static_cast<std::uint16_t>(tail + 2);
+    if (next >= bios::kKeyboardBufferEnd) next = bios::kKeyboardBufferStart;
+    return next == memory::PeekWord(bios::kBdaSegment, bios::kKeyboardHead);
+}
+
 bool UsesStdioLine(const Settings& s) {
     for (const Settings::ComPort& port : s.com)
         if (port.line == "stdio") return true;
@@ -411,7 +418,15 @@ void Idle() {
     uart::FlushLines();
     pollfd fds[kMaxPollFds];
     int n = 0;
-    if (bios::KeySource() >= 0) fds[n++] = {bios::KeySource(), POLLIN, 0};
+    // The keyboard's interrupt: keys that are there go into the BIOS buffer now, and while
+    // the buffer is full the terminal is not watched (the keys wait there, and the wait does
+    // not spin on them).
+    bios::FetchKeys();
+    int keyFd = -1;
+    if (bios::KeySource() >= 0 && !KeyboardBufferFull()) {
+        keyFd = n;
+        fds[n++] = {bios::KeySource(), POLLIN, 0};
+    }
     if (g_signalPipe[0] >= 0) fds[n++] = {g_signalPipe[0], POLLIN, 0};
     const int firstLine = n;
     n += uart::WaitFds(fds + n, kMaxPollFds - n);
@@ -422,11 +437,12 @@ void Idle() {
     // On the virtual clock a wait jumps to its wakeup, but first gives a caller or a sysop
     // who is there a moment of real time to answer, so that what they send still comes
     // before the deadline.
-    if (wake && clock::IsVirtual()) timeoutMs = n > firstLine || bios::KeySource() >= 0
+    if (wake && clock::IsVirtual()) timeoutMs = n > firstLine || keyFd >= 0
                                                     ? kVirtualSettleMs : 0;
     if (busy) timeoutMs = 0;
     int ready = poll(fds, static_cast<nfds_t>(n), timeoutMs);
     if (ready > 0) uart::Ready(fds + firstLine, n - firstLine);
+    if (keyFd >= 0 && fds[keyFd].revents) bios::FetchKeys();
     uart::Service();
     cpu::TakeInterrupts();
     if (ready == 0 && !busy && wake && clock::IsVirtual()) clock::AdvanceTo(*wake);

@@ -74,6 +74,12 @@ protected:
         return std::make_unique<testsupport::ChildProcess>(spec);
     }
 
+    // A long WHO screen: 40 bytes a line.
+    void WriteBigWhoScreen(int lines = 40000) {
+        std::ofstream big(dir / "VN!WHO.ANS", std::ios::binary);
+        for (int i = 0; i < lines; ++i) big << "\x1b[0;36mThe quick brown fox jumps over it.\r\n";
+    }
+
     std::int16_t TimeLeftWrittenBack() {
         auto b = testsupport::ReadBytes(dir / "PCEDOOR.DA0");
         return static_cast<std::int16_t>(b[1317] | (b[1318] << 8));
@@ -115,6 +121,18 @@ TEST_F(Remote, CallerWhoHangsUpEndsTheDoorWith99) {
               std::string::npos)
         << door->Out();
     EXPECT_EQ(TimeLeftWrittenBack(), 45) << "the drop file is still written back";
+}
+
+TEST_F(Remote, CallerWhoHangsUpMidScreenEndsTheDoorWith99) {
+    MakeBbs({{"ScreenLines", "0"}});  // no More prompt
+    WriteBigWhoScreen();
+    auto door = StartDoor();
+    {
+        Caller caller(port);
+        ASSERT_TRUE(caller.ReadUntil("quick brown fox"));
+    }  // gone while the screen is still being sent
+    EXPECT_EQ(door->Wait(), 99);
+    EXPECT_EQ(TimeLeftWrittenBack(), 45);
 }
 
 TEST_F(Remote, CarrierCheckOffIgnoresADroppedLine) {
@@ -193,22 +211,26 @@ TEST_F(Remote, FloodOfKeysDoesNotHangTheDoor) {
 // A caller who stops reading fills the connection; the door then waits for room without
 // using the processor.
 TEST_F(Remote, CallerWhoStopsReadingCostsNoCpu) {
-    {
-        std::ofstream big(dir / "VN!WHO.ANS", std::ios::binary);
-        for (int i = 0; i < 40000; ++i) big << "\x1b[0;36mThe quick brown fox jumps over it.\r\n";
-    }
     MakeBbs({{"ScreenLines", "0"}});  // no More prompt
+    WriteBigWhoScreen(150000);  // 6 MB: more than the connection's buffers hold
     auto door = StartDoor({}, /*virtualClock=*/false);
-    Caller caller(port);
+    Caller caller(port, 10s, /*receiveBuffer=*/4096);
     ASSERT_TRUE(caller.Connected());
-    std::this_thread::sleep_for(300ms);  // the connection fills up
+    // Wait until the door's output stops: the connection is full.
+    double used = 1;
+    for (int i = 0; i < 100 && used > 0.01; ++i) {
+        const double before = door->CpuSeconds();
+        std::this_thread::sleep_for(200ms);
+        used = door->CpuSeconds() - before;
+    }
     const double before = door->CpuSeconds();
     std::this_thread::sleep_for(1s);
-    const double used = door->CpuSeconds() - before;
-    EXPECT_LT(used, 0.05) << "CPU seconds used while blocked on a full connection";
+    EXPECT_LT(door->CpuSeconds() - before, 0.01) << "CPU seconds in a second of waiting";
     EXPECT_EQ(door->Wait(10ms), -1) << "still there, waiting for room";
-    kill(door->Pid(), SIGTERM);
-    EXPECT_EQ(door->Wait(), 128 + SIGTERM);
+    // Reading again lets the rest of the screen through.
+    EXPECT_TRUE(caller.ReadUntil("Press any key", 60s));
+    caller.Send("x");
+    EXPECT_EQ(door->Wait(), 0);
 }
 
 }  // namespace

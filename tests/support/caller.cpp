@@ -33,10 +33,12 @@ int FreeTcpPort() {
     return ntohs(a.sin_port);
 }
 
-Caller::Caller(int port, std::chrono::milliseconds patience) {
+Caller::Caller(int port, std::chrono::milliseconds patience, int receiveBuffer) {
     const auto deadline = Clock::now() + patience;
     while (Clock::now() < deadline) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0)
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in a = Loopback(port);
         if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return;
         close(fd_);

@@ -12,7 +12,10 @@ int FreeTcpPort();
 class Caller {
 public:
     // Connects to 127.0.0.1:port, retrying while the door is still starting.
-    explicit Caller(int port, std::chrono::milliseconds patience = std::chrono::seconds(10));
+    // A receive buffer of `receiveBuffer` bytes (0: the system's) makes a caller who stops
+    // reading fill the connection soon.
+    explicit Caller(int port, std::chrono::milliseconds patience = std::chrono::seconds(10),
+                    int receiveBuffer = 0);
     ~Caller();
     Caller(const Caller&) = delete;
     Caller& operator=(const Caller&) = delete;
