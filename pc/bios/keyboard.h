@@ -3,11 +3,16 @@
 // and the keyboard service of interrupt 16h.
 //
 // Keys come from the sysop's terminal, or from standard input when there is no terminal. The
-// machine fetches what has arrived whenever the program asks the keyboard service and while
-// it idles, which is where a PC's keyboard interrupt would have stored it.
+// keyboard fetches what has arrived whenever the program asks the keyboard service, which is
+// where a PC's keyboard interrupt would have stored it. A terminal's bytes are decoded into PC
+// keys (key_decoder.h); a key the terminal reported with Shift holds the left Shift flag from
+// when it is the next key until the program is done with it. Bytes from a pipe or a file are
+// keys as they are.
 #pragma once
 
 #include <cstdint>
+
+#include "pc/clock/clock.h"
 
 namespace pc::bios {
 
@@ -34,18 +39,26 @@ bool PeekKey(KeyWord& key);
 // Interrupt 16h, function 02h.
 std::uint8_t ShiftFlags();
 
-// The keyboard interrupt's part: stores a key word at the tail; a full buffer drops it (and
-// a PC would beep).
-bool StoreKey(KeyWord key);
+// The keyboard interrupt's part: stores a key word at the tail, typed with Shift held or not;
+// a full buffer drops it (and a PC would beep).
+bool StoreKey(KeyWord key, bool shift = false);
 
-// Where keys come from: a descriptor whose bytes are keys (-1: none). The machine sets it at
-// power on.
+// Where keys come from (-1: none): a terminal in raw mode, whose escape sequences and UTF-8
+// are decoded, or any other descriptor, whose bytes are keys as they are. The machine sets it
+// at power on. Keys decoded from the old source but not yet stored are dropped.
 void SetKeySource(int fd);
 int KeySource();
-// Takes whatever bytes the key source has ready into the type-ahead buffer.
+// Stores the keys that have come into the type-ahead buffer, as many as it holds; the rest
+// wait here, and what the source still has waits there. Reads the source once, taking all it
+// has ready, when no decoded key waits. The end of the input ends the source (-1).
+//
+// A terminal sends the Esc key as a lone ESC, and every escape sequence in one write: an ESC
+// (or the start of a sequence) that nothing follows within kEscapeWait is the Esc key. Until
+// then the machine is asked to wake when it is due.
 void FetchKeys();
+inline constexpr clock::Micros kEscapeWait = 25'000;
 
-// Power-on state: an empty buffer at its standard place, no Shift.
+// Power-on state: an empty buffer at its standard place, no Shift, no key waiting.
 void ResetKeyboard();
 
 }  // namespace pc::bios

@@ -131,7 +131,8 @@ TEST_F(Remote, CallerWhoHangsUpMidScreenEndsTheDoorWith99) {
         Caller caller(port);
         ASSERT_TRUE(caller.ReadUntil("quick brown fox"));
     }  // gone while the screen is still being sent
-    EXPECT_EQ(door->Wait(), 99);
+    // The door notices at its next hand-over to the connection (every 64 KiB of output).
+    EXPECT_EQ(door->Wait(60s), 99);
     EXPECT_EQ(TimeLeftWrittenBack(), 45);
 }
 
@@ -204,8 +205,7 @@ TEST_F(Remote, FloodOfKeysDoesNotHangTheDoor) {
         caller.Send(mebibyte);
     });
     EXPECT_EQ(door->Wait(), 0);
-    caller.Close();
-    flood.join();
+    flood.join();  // the door's end stops the flood
 }
 
 // A caller who stops reading fills the connection; the door then waits for room without

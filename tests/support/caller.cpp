@@ -78,7 +78,12 @@ bool Caller::ReadUntilClosed(std::chrono::milliseconds timeout) {
 }
 
 void Caller::Send(const std::string& bytes) {
-    if (fd_ >= 0) (void)!write(fd_, bytes.data(), bytes.size());
+    std::size_t done = 0;
+    while (fd_ >= 0 && done < bytes.size()) {
+        ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return;  // the door hung up
+        done += static_cast<std::size_t>(n);
+    }
 }
 
 void Caller::Close() {
