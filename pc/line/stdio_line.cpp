@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "pc/host/crash_restore.h"
 #include "pc/line/endpoints.h"
 
 namespace pc::line {
@@ -25,45 +26,15 @@ namespace {
 
 constexpr int kInFd = STDIN_FILENO;
 constexpr int kOutFd = STDOUT_FILENO;
-constexpr int kCrashSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 
 // The terminal modes to put back, also from a crash: written before g_rawMode is set.
 termios g_savedModes{};
 std::atomic<bool> g_rawMode{false};
-struct sigaction g_previousCrashActions[std::size(kCrashSignals)] = {};
-bool g_handlersInstalled = false;
 bool g_inUse = false;  // standard input can back one line only
 
 // Async-signal-safe: tcsetattr only.
 void RestoreModes() {
     if (g_rawMode.exchange(false)) ::tcsetattr(kInFd, TCSANOW, &g_savedModes);
-}
-
-void OnCrash(int sig) {
-    const int savedErrno = errno;
-    RestoreModes();
-    // Hand the signal on to whatever was there before (the default action, the sysop
-    // terminal's own restorer, a sanitizer's report).
-    for (std::size_t i = 0; i < std::size(kCrashSignals); ++i) {
-        if (kCrashSignals[i] != sig) continue;
-        struct sigaction previous = g_previousCrashActions[i];
-        if (previous.sa_handler == SIG_IGN) previous.sa_handler = SIG_DFL;
-        ::sigaction(sig, &previous, nullptr);
-    }
-    errno = savedErrno;
-    ::raise(sig);
-}
-
-void InstallRestorers() {
-    if (g_handlersInstalled) return;
-    struct sigaction crash {};
-    crash.sa_handler = OnCrash;
-    sigemptyset(&crash.sa_mask);
-    crash.sa_flags = SA_RESETHAND | SA_NODEFER;
-    for (std::size_t i = 0; i < std::size(kCrashSignals); ++i)
-        ::sigaction(kCrashSignals[i], &crash, &g_previousCrashActions[i]);
-    std::atexit(RestoreModes);
-    g_handlersInstalled = true;
 }
 
 enum class Output : std::uint8_t {
@@ -248,7 +219,7 @@ Line OpenStdio(std::string& reason) {
     // A person typing as the caller: every key as typed (no echo, no line editing, no
     // signals from Ctrl-C), bytes out as sent, and reads that return as soon as a byte is in.
     if (::isatty(kInFd) && ::tcgetattr(kInFd, &g_savedModes) == 0) {
-        InstallRestorers();
+        host::AddRestorer(RestoreModes);
         termios raw = g_savedModes;
         ::cfmakeraw(&raw);
         raw.c_cc[VMIN] = 1;

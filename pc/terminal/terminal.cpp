@@ -17,13 +17,13 @@
 #include <iterator>
 
 #include "pc/terminal/render.h"
+#include "pc/host/crash_restore.h"
 #include "pc/video/video.h"
 
 namespace pc::terminal {
 namespace {
 
 constexpr long long kFrameIntervalNs = 30'000'000;  // about 33 frames a second
-constexpr int kCrashSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 
 static_assert(std::atomic<bool>::is_always_lock_free, "read from signal handlers");
 
@@ -45,8 +45,6 @@ bool g_gone = false;  // the terminal went away (EIO, EPIPE): draw no more
 std::atomic<bool> g_entered{false};  // the alternate screen is shown
 std::atomic<bool> g_resized{false};
 
-struct sigaction g_previousCrashActions[std::size(kCrashSignals)] = {};
-bool g_handlersInstalled = false;
 
 long long NowNs() {
     timespec ts{};
@@ -89,32 +87,8 @@ void OnResize(int) {
     g_resized.store(true);
 }
 
-void OnCrash(int sig) {
-    const int savedErrno = errno;
-    Restore();
-    // Hand the signal to whatever was there before us (the default action, or a sanitizer's
-    // report), then let it run at once.
-    for (std::size_t i = 0; i < std::size(kCrashSignals); ++i) {
-        if (kCrashSignals[i] != sig) continue;
-        struct sigaction previous = g_previousCrashActions[i];
-        if (previous.sa_handler == SIG_IGN) previous.sa_handler = SIG_DFL;
-        ::sigaction(sig, &previous, nullptr);
-    }
-    errno = savedErrno;
-    ::raise(sig);
-}
-
 void InstallHandlers() {
-    if (!g_handlersInstalled) {
-        struct sigaction crash {};
-        crash.sa_handler = OnCrash;
-        sigemptyset(&crash.sa_mask);
-        crash.sa_flags = SA_RESETHAND | SA_NODEFER;
-        for (std::size_t i = 0; i < std::size(kCrashSignals); ++i)
-            ::sigaction(kCrashSignals[i], &crash, &g_previousCrashActions[i]);
-        std::atexit(Restore);
-        g_handlersInstalled = true;
-    }
+    host::AddRestorer(Restore);
     struct sigaction resize {};
     resize.sa_handler = OnResize;
     sigemptyset(&resize.sa_mask);

@@ -73,7 +73,9 @@ TEST_F(Switches, ExitCodesAndMessages) {
         pc::video::Reset();
         Door = DoorState{};
         EXPECT_EQ(Start(c.args), c.exitCode);
-        if (!c.screen.empty()) EXPECT_EQ(Rows(c.screen.size()), c.screen);
+        if (!c.screen.empty()) {
+            EXPECT_EQ(Rows(c.screen.size()), c.screen);
+        }
     }
 }
 
