@@ -38,15 +38,15 @@ constexpr std::array<std::uint8_t, 128> kScanOfAscii = [] {
         }
     }
     for (int c = 1; c <= 26; ++c) scan[c] = scan['a' + c - 1];  // Ctrl and a letter
-    scan[0x00] = 0x03;  // Ctrl-2 (Ctrl-@)
-    scan[0x08] = 0x0E;  // Backspace
-    scan[0x09] = 0x0F;  // Tab
-    scan[0x0D] = 0x1C;  // Enter
-    scan[0x1B] = 0x01;  // Esc
-    scan[0x1C] = 0x2B;  // Ctrl-backslash
-    scan[0x1D] = 0x1B;  // Ctrl-]
-    scan[0x1E] = 0x07;  // Ctrl-6 (Ctrl-^)
-    scan[0x1F] = 0x0C;  // Ctrl-minus (Ctrl-_)
+    scan[0x00] = 0x03;                                          // Ctrl-2 (Ctrl-@)
+    scan[0x08] = 0x0E;                                          // Backspace
+    scan[0x09] = 0x0F;                                          // Tab
+    scan[0x0D] = 0x1C;                                          // Enter
+    scan[0x1B] = 0x01;                                          // Esc
+    scan[0x1C] = 0x2B;                                          // Ctrl-backslash
+    scan[0x1D] = 0x1B;                                          // Ctrl-]
+    scan[0x1E] = 0x07;                                          // Ctrl-6 (Ctrl-^)
+    scan[0x1F] = 0x0C;                                          // Ctrl-minus (Ctrl-_)
     scan[' '] = 0x39;
     scan[kDel] = 0x0E;  // Ctrl-Backspace
     return scan;
@@ -58,8 +58,28 @@ constexpr KeyEvent kEnterKey{{'\r', 0x1C}, false};
 // The extended keys, and their scan codes plain and with Shift, Ctrl and Alt (0: the PC has
 // no such key). The BIOS gives Alt precedence over Ctrl, and Ctrl over Shift.
 enum class Extended : std::uint8_t {
-    kF1, kF2, kF3, kF4, kF5, kF6, kF7, kF8, kF9, kF10, kF11, kF12,
-    kHome, kUp, kPgUp, kLeft, kRight, kEnd, kDown, kPgDn, kInsert, kDelete,
+    kF1,
+    kF2,
+    kF3,
+    kF4,
+    kF5,
+    kF6,
+    kF7,
+    kF8,
+    kF9,
+    kF10,
+    kF11,
+    kF12,
+    kHome,
+    kUp,
+    kPgUp,
+    kLeft,
+    kRight,
+    kEnd,
+    kDown,
+    kPgDn,
+    kInsert,
+    kDelete,
 };
 struct ExtendedScans {
     std::uint8_t plain, shift, ctrl, alt;
@@ -72,9 +92,9 @@ constexpr ExtendedScans kExtendedScans[] = {
     {0x3E, 0x57, 0x61, 0x6B}, {0x3F, 0x58, 0x62, 0x6C}, {0x40, 0x59, 0x63, 0x6D},
     {0x41, 0x5A, 0x64, 0x6E}, {0x42, 0x5B, 0x65, 0x6F}, {0x43, 0x5C, 0x66, 0x70},
     {0x44, 0x5D, 0x67, 0x71}, {0x85, 0x87, 0x89, 0x8B}, {0x86, 0x88, 0x8A, 0x8C},
-    {0x47, 0x47, 0x77, 0}, {0x48, 0x48, 0x8D, 0}, {0x49, 0x49, 0x84, 0},
-    {0x4B, 0x4B, 0x73, 0}, {0x4D, 0x4D, 0x74, 0}, {0x4F, 0x4F, 0x75, 0},
-    {0x50, 0x50, 0x91, 0}, {0x51, 0x51, 0x76, 0}, {0x52, 0x52, 0x92, 0},
+    {0x47, 0x47, 0x77, 0},    {0x48, 0x48, 0x8D, 0},    {0x49, 0x49, 0x84, 0},
+    {0x4B, 0x4B, 0x73, 0},    {0x4D, 0x4D, 0x74, 0},    {0x4F, 0x4F, 0x75, 0},
+    {0x50, 0x50, 0x91, 0},    {0x51, 0x51, 0x76, 0},    {0x52, 0x52, 0x92, 0},
     {0x53, 0x53, 0x93, 0},
 };
 
@@ -90,58 +110,48 @@ std::optional<Modifiers> ModifiersOf(int parameter) {
 
 void EmitExtended(Extended key, Modifiers mods, std::vector<KeyEvent>& out) {
     const ExtendedScans& s = kExtendedScans[static_cast<std::size_t>(key)];
-    const std::uint8_t scan = mods.alt ? s.alt : mods.ctrl ? s.ctrl : mods.shift ? s.shift
-                                                                              : s.plain;
+    const std::uint8_t scan = mods.alt     ? s.alt
+                              : mods.ctrl  ? s.ctrl
+                              : mods.shift ? s.shift
+                                           : s.plain;
     if (scan != 0) out.push_back({{0, scan}, mods.shift});
 }
 
 // The final byte of CSI 1;m X and SS3 X (xterm's cursor and PF keys).
 std::optional<Extended> LetterKey(std::uint8_t final) {
-    switch (final) {
-        case 'A': return Extended::kUp;
-        case 'B': return Extended::kDown;
-        case 'C': return Extended::kRight;
-        case 'D': return Extended::kLeft;
-        case 'H': return Extended::kHome;
-        case 'F': return Extended::kEnd;
-        case 'P': return Extended::kF1;
-        case 'Q': return Extended::kF2;
-        case 'R': return Extended::kF3;
-        case 'S': return Extended::kF4;
-        default: return std::nullopt;
-    }
+    static constexpr std::string_view kFinals = "ABCDHFPQRS";
+    static constexpr Extended kKeys[] = {
+        Extended::kUp,  Extended::kDown, Extended::kRight, Extended::kLeft, Extended::kHome,
+        Extended::kEnd, Extended::kF1,   Extended::kF2,    Extended::kF3,   Extended::kF4};
+    const std::size_t i = kFinals.find(static_cast<char>(final));
+    if (i == std::string_view::npos) return std::nullopt;
+    return kKeys[i];
 }
 
-// CSI n ~ (the VT220's editing and function keys, as xterm, the Linux console, screen, tmux and
-// PuTTY number them). The Linux console sends Shift-F1..F8 as F13..F20.
+// CSI n ~: the VT220's editing and function keys, as xterm, the Linux console, screen, tmux and
+// PuTTY number them (rxvt's Home and End are 7 and 8). The Linux console sends Shift-F1..F8 as
+// F13..F20.
 struct TildeKey {
+    int number;
     Extended key;
     bool shifted;
 };
-std::optional<TildeKey> TildeKeyOf(int n) {
-    switch (n) {
-        case 1: case 7: return TildeKey{Extended::kHome, false};
-        case 2: return TildeKey{Extended::kInsert, false};
-        case 3: return TildeKey{Extended::kDelete, false};
-        case 4: case 8: return TildeKey{Extended::kEnd, false};
-        case 5: return TildeKey{Extended::kPgUp, false};
-        case 6: return TildeKey{Extended::kPgDn, false};
-        case 11: case 12: case 13: case 14: case 15:
-            return TildeKey{static_cast<Extended>(n - 11), false};
-        case 17: case 18: case 19: case 20: case 21:
-            return TildeKey{static_cast<Extended>(n - 12), false};
-        case 23: return TildeKey{Extended::kF11, false};
-        case 24: return TildeKey{Extended::kF12, false};
-        case 25: return TildeKey{Extended::kF1, true};
-        case 26: return TildeKey{Extended::kF2, true};
-        case 28: return TildeKey{Extended::kF3, true};
-        case 29: return TildeKey{Extended::kF4, true};
-        case 31: return TildeKey{Extended::kF5, true};
-        case 32: return TildeKey{Extended::kF6, true};
-        case 33: return TildeKey{Extended::kF7, true};
-        case 34: return TildeKey{Extended::kF8, true};
-        default: return std::nullopt;
-    }
+constexpr TildeKey kTildeKeys[] = {
+    {1, Extended::kHome, false}, {2, Extended::kInsert, false}, {3, Extended::kDelete, false},
+    {4, Extended::kEnd, false},  {5, Extended::kPgUp, false},   {6, Extended::kPgDn, false},
+    {7, Extended::kHome, false}, {8, Extended::kEnd, false},    {11, Extended::kF1, false},
+    {12, Extended::kF2, false},  {13, Extended::kF3, false},    {14, Extended::kF4, false},
+    {15, Extended::kF5, false},  {17, Extended::kF6, false},    {18, Extended::kF7, false},
+    {19, Extended::kF8, false},  {20, Extended::kF9, false},    {21, Extended::kF10, false},
+    {23, Extended::kF11, false}, {24, Extended::kF12, false},   {25, Extended::kF1, true},
+    {26, Extended::kF2, true},   {28, Extended::kF3, true},     {29, Extended::kF4, true},
+    {31, Extended::kF5, true},   {32, Extended::kF6, true},     {33, Extended::kF7, true},
+    {34, Extended::kF8, true},
+};
+const TildeKey* TildeKeyOf(int number) {
+    for (const TildeKey& k : kTildeKeys)
+        if (k.number == number) return &k;
+    return nullptr;
 }
 
 // SS3 with a keypad final, sent in the keypad's application mode: the character with the
@@ -152,14 +162,22 @@ std::optional<KeyEvent> KeypadKey(std::uint8_t final) {
     if (final >= 'p' && final <= 'y')
         return KeyEvent{{static_cast<std::uint8_t>('0' + final - 'p'), kDigitScans[final - 'p']}};
     switch (final) {
-        case 'M': return kEnterKey;
-        case 'j': return KeyEvent{{'*', 0x37}};
-        case 'k': return KeyEvent{{'+', 0x4E}};
-        case 'm': return KeyEvent{{'-', 0x4A}};
-        case 'n': return KeyEvent{{'.', 0x53}};
-        case 'o': return KeyEvent{{'/', 0x35}};
-        case 'X': return KeyEvent{{'=', 0x0D}};
-        default: return std::nullopt;
+        case 'M':
+            return kEnterKey;
+        case 'j':
+            return KeyEvent{{'*', 0x37}};
+        case 'k':
+            return KeyEvent{{'+', 0x4E}};
+        case 'm':
+            return KeyEvent{{'-', 0x4A}};
+        case 'n':
+            return KeyEvent{{'.', 0x53}};
+        case 'o':
+            return KeyEvent{{'/', 0x35}};
+        case 'X':
+            return KeyEvent{{'=', 0x0D}};
+        default:
+            return std::nullopt;
     }
 }
 
@@ -203,7 +221,7 @@ void DispatchCsi(const KeyDecoder& d, std::uint8_t final, std::vector<KeyEvent>&
     if (!n) return;
     if (final == '~') {
         if (n->count == 0) return;
-        const std::optional<TildeKey> key = TildeKeyOf(n->value[0]);
+        const TildeKey* key = TildeKeyOf(n->value[0]);
         const std::optional<Modifiers> mods = ModifiersOf(n->count == 2 ? n->value[1] : 1);
         if (!key || !mods) return;
         Modifiers m = *mods;
@@ -218,7 +236,7 @@ void DispatchCsi(const KeyDecoder& d, std::uint8_t final, std::vector<KeyEvent>&
         if (n->count == 0) out.push_back({{0, 0x0F}, true});
         return;
     }
-    // CSI 1;m X, or a lone number before X only in xterm's own modified form.
+    // CSI X and CSI 1;m X; CSI n X is no key.
     if (n->count == 1) return;
     const std::optional<Extended> key = LetterKey(final);
     const std::optional<Modifiers> mods = LetterModifiers(*n);
@@ -359,10 +377,16 @@ void Sequence(KeyDecoder& d, std::uint8_t b, std::vector<KeyEvent>& out) {
 
 void Step(KeyDecoder& d, std::uint8_t b, std::vector<KeyEvent>& out) {
     switch (d.state) {
-        case State::kGround: Ground(d, b, out); break;
-        case State::kEscape: Escape(d, b, out); break;
+        case State::kGround:
+            Ground(d, b, out);
+            break;
+        case State::kEscape:
+            Escape(d, b, out);
+            break;
         case State::kCsi:
-        case State::kSs3: Sequence(d, b, out); break;
+        case State::kSs3:
+            Sequence(d, b, out);
+            break;
         case State::kLinuxFunction:
             d.state = State::kGround;
             if (b >= 'A' && b <= 'E')
@@ -373,7 +397,9 @@ void Step(KeyDecoder& d, std::uint8_t b, std::vector<KeyEvent>& out) {
         case State::kMouse:
             if (--d.bytesLeft == 0) d.state = State::kGround;
             break;
-        case State::kUtf8: ContinueUtf8(d, b, out); break;
+        case State::kUtf8:
+            ContinueUtf8(d, b, out);
+            break;
     }
 }
 
@@ -400,7 +426,9 @@ void DecodeKeys(KeyDecoder& decoder, std::string_view bytes, std::vector<KeyEven
     }
 }
 
-bool DecodePending(const KeyDecoder& decoder) { return decoder.state != State::kGround; }
+bool DecodePending(const KeyDecoder& decoder) {
+    return decoder.state != State::kGround;
+}
 
 void FinishDecoding(KeyDecoder& decoder, std::vector<KeyEvent>& out) {
     if (decoder.state == State::kEscape) out.push_back(kEscKey);

@@ -48,7 +48,7 @@ struct KeyDecoder {
     State state = State::kGround;
     char params[kMaxParams] = {};
     std::uint8_t paramLength = 0;
-    bool malformed = false;      // the sequence has bytes no key sends: drop it at its end
+    bool malformed = false;  // the sequence has bytes no key sends: drop it at its end
     char32_t codePoint = 0;
     char32_t smallestCodePoint = 0;  // below it the UTF-8 form was overlong
     std::uint8_t bytesLeft = 0;      // of the UTF-8 character or the mouse report

@@ -4,14 +4,32 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <vector>
 
+#include "pc/bios/key_decoder.h"
 #include "pc/machine/machine.h"
 #include "pc/memory/memory.h"
 
 namespace pc::bios {
 namespace {
 
+constexpr std::size_t kBufferSlots = (kKeyboardBufferEnd - kKeyboardBufferStart) / 2;
+constexpr std::size_t kReadBytes = 4096;
+
+using Steady = std::chrono::steady_clock;
+
 int g_keySource = -1;
+KeyDecoder g_decoder;
+// Keys decoded but not yet stored, because the buffer was full.
+std::vector<KeyEvent> g_waiting;
+std::size_t g_nextWaiting = 0;
+clock::Micros g_escapeWait = kEscapeWait;
+// Which buffer slots hold a key typed with Shift.
+bool g_shifted[kBufferSlots] = {};
+// The left Shift flag was set here, so it is ours to clear: a program that sets the flags
+// itself keeps them.
+bool g_shiftShown = false;
 
 std::uint16_t Next(std::uint16_t ptr) {
     ptr = static_cast<std::uint16_t>(ptr + 2);
@@ -21,6 +39,84 @@ std::uint16_t Next(std::uint16_t ptr) {
 std::uint16_t Head() { return memory::PeekWord(kBdaSegment, kKeyboardHead); }
 std::uint16_t Tail() { return memory::PeekWord(kBdaSegment, kKeyboardTail); }
 
+bool ShiftedAt(std::uint16_t ptr) {
+    if (ptr < kKeyboardBufferStart || ptr >= kKeyboardBufferEnd) return false;
+    return g_shifted[(ptr - kKeyboardBufferStart) / 2];
+}
+
+void ShowShift(bool held) {
+    std::uint8_t flags = memory::PeekByte(kBdaSegment, kKeyboardFlags);
+    if (held) {
+        flags |= kLeftShift;
+        g_shiftShown = true;
+    } else if (g_shiftShown) {
+        flags &= static_cast<std::uint8_t>(~kLeftShift);
+        g_shiftShown = false;
+    }
+    memory::PokeByte(kBdaSegment, kKeyboardFlags, flags);
+}
+
+void ForgetWaiting() {
+    g_waiting.clear();
+    g_nextWaiting = 0;
+}
+
+void StoreWaiting() {
+    while (g_nextWaiting < g_waiting.size() &&
+           StoreKey(g_waiting[g_nextWaiting].key, g_waiting[g_nextWaiting].shift))
+        ++g_nextWaiting;
+    if (g_nextWaiting == g_waiting.size()) ForgetWaiting();
+}
+
+void EndOfSource() {
+    FinishDecoding(g_decoder, g_waiting);
+    g_keySource = -1;
+}
+
+// One read of all the source has ready, decoded into g_waiting.
+void ReadReady() {
+    char bytes[kReadBytes];
+    const ssize_t n = read(g_keySource, bytes, sizeof bytes);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {  // end of input, or a terminal that hung up (EIO): no more keys from there
+        EndOfSource();
+        return;
+    }
+    DecodeKeys(g_decoder, {bytes, static_cast<std::size_t>(n)}, g_waiting);
+}
+
+// Waits until `until` for the source to have bytes; false when none came.
+bool SourceReady(Steady::time_point until) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Steady::now());
+        pollfd p{g_keySource, POLLIN, 0};
+        const int ready = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        if (ready < 0 && errno == EINTR && left.count() > 0) continue;  // a resize, say
+        if (ready <= 0) return false;  // a signal that ends the program is checked next
+        if (p.revents & POLLNVAL) {
+            EndOfSource();
+            return false;
+        }
+        return true;
+    }
+}
+
+void ReadSource() {
+    const Steady::time_point now = Steady::now();
+    if (!SourceReady(now)) return;
+    ReadReady();
+    // A terminal writes a whole sequence at once, so the rest of one is at most a moment
+    // behind (a slow link may split it); a lone ESC is the Esc key.
+    const Steady::time_point deadline = now + std::chrono::microseconds(g_escapeWait);
+    while (g_keySource >= 0 && DecodePending(g_decoder)) {
+        if (!SourceReady(deadline)) {
+            if (g_keySource >= 0) FinishDecoding(g_decoder, g_waiting);
+            break;
+        }
+        ReadReady();
+    }
+}
+
 }  // namespace
 
 void ResetKeyboard() {
@@ -29,38 +125,48 @@ void ResetKeyboard() {
     memory::PokeWord(kBdaSegment, 0x80, kKeyboardBufferStart);  // buffer start and end words
     memory::PokeWord(kBdaSegment, 0x82, kKeyboardBufferEnd);
     memory::PokeByte(kBdaSegment, kKeyboardFlags, 0);
+    g_decoder = KeyDecoder{g_decoder.bytes};
+    ForgetWaiting();
+    for (bool& shifted : g_shifted) shifted = false;
+    g_shiftShown = false;
 }
 
-bool StoreKey(KeyWord key) {
+bool StoreKey(KeyWord key, bool shift) {
     std::uint16_t tail = Tail();
     std::uint16_t next = Next(tail);
     if (next == Head()) return false;
     memory::PokeWord(kBdaSegment, tail, static_cast<std::uint16_t>((key.scan << 8) | key.ascii));
+    if (tail >= kKeyboardBufferStart && tail < kKeyboardBufferEnd)
+        g_shifted[(tail - kKeyboardBufferStart) / 2] = shift;
     memory::PokeWord(kBdaSegment, kKeyboardTail, next);
     return true;
 }
 
-void SetKeySource(int fd) { g_keySource = fd; }
+void SetEscapeWait(clock::Micros wait) { g_escapeWait = wait < 0 ? 0 : wait; }
+
+void SetKeySource(int fd) {
+    g_keySource = fd;
+    g_decoder = KeyDecoder{fd >= 0 && isatty(fd) ? KeyBytes::kTerminal : KeyBytes::kLiteral};
+    ForgetWaiting();
+}
+
 int KeySource() { return g_keySource; }
 
-void FetchKeys() {
+bool FetchKeys() {
     machine::CheckSignals();
-    if (g_keySource < 0) return;
-    // Take no more than the buffer can hold; the rest waits in the descriptor, so nothing
-    // the sysop typed is lost to a full buffer.
-    for (;;) {
-        if (Next(Tail()) == Head()) return;
-        pollfd p{g_keySource, POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP))) return;
-        unsigned char byte = 0;
-        ssize_t n = read(g_keySource, &byte, 1);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-        if (n <= 0) {  // end of input: no more keys will come from there
-            g_keySource = -1;
-            return;
-        }
-        StoreKey({byte, 0});
+    const std::uint16_t tail = Tail();
+    StoreWaiting();
+    // Read only when every decoded key is stored: what the buffer cannot take yet waits in the
+    // descriptor, so nothing the sysop typed is lost to a full buffer.
+    if (g_waiting.empty() && g_keySource >= 0) {
+        ReadSource();
+        StoreWaiting();
     }
+    // The Shift of the next key is held down; with no key waiting, the key that had it is done
+    // (the program asks for a key, or waits, only once it has handled the one before).
+    const std::uint16_t head = Head();
+    ShowShift(head != Tail() && ShiftedAt(head));
+    return Tail() != tail;
 }
 
 bool PeekKey(KeyWord& key) {
@@ -75,6 +181,8 @@ bool PeekKey(KeyWord& key) {
 KeyWord ReadKey() {
     KeyWord key;
     while (!PeekKey(key)) machine::Idle();
+    // The flags keep the Shift of the key taken (PeekKey set them) while the program handles
+    // it: they change when it next asks the keyboard.
     memory::PokeWord(kBdaSegment, kKeyboardHead, Next(Head()));
     machine::NoteActivity();
     return key;

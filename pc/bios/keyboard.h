@@ -3,11 +3,11 @@
 // and the keyboard service of interrupt 16h.
 //
 // Keys come from the sysop's terminal, or from standard input when there is no terminal. The
-// keyboard fetches what has arrived whenever the program asks the keyboard service, which is
-// where a PC's keyboard interrupt would have stored it. A terminal's bytes are decoded into PC
-// keys (key_decoder.h); a key the terminal reported with Shift holds the left Shift flag from
-// when it is the next key until the program is done with it. Bytes from a pipe or a file are
-// keys as they are.
+// keyboard fetches what has arrived whenever the program asks the keyboard service, and while
+// the machine waits: that is where a PC's keyboard interrupt would have stored it. A
+// terminal's bytes are decoded into PC keys (key_decoder.h); a key the terminal reported with
+// Shift holds the left Shift flag from when it is the next key until the program is done with
+// it. Bytes from a pipe or a file are keys as they are.
 #pragma once
 
 #include <cstdint>
@@ -50,13 +50,16 @@ void SetKeySource(int fd);
 int KeySource();
 // Stores the keys that have come into the type-ahead buffer, as many as it holds; the rest
 // wait here, and what the source still has waits there. Reads the source once, taking all it
-// has ready, when no decoded key waits. The end of the input ends the source (-1).
+// has ready, when no decoded key waits. The end of the input ends the source (-1). True when
+// it stored a key.
 //
-// A terminal sends the Esc key as a lone ESC, and every escape sequence in one write: an ESC
-// (or the start of a sequence) that nothing follows within kEscapeWait is the Esc key. Until
-// then the machine is asked to wake when it is due.
-void FetchKeys();
+// A terminal sends the Esc key as a lone ESC, and every escape sequence in one write: when a
+// read ends inside a sequence, the rest is waited for here, at most the escape wait, and an ESC
+// that nothing followed is the Esc key. So no fetch leaves part of a key behind.
+bool FetchKeys();
 inline constexpr clock::Micros kEscapeWait = 25'000;
+// The escape wait (kEscapeWait at first; 0: only what came in the same read).
+void SetEscapeWait(clock::Micros wait);
 
 // Power-on state: an empty buffer at its standard place, no Shift, no key waiting.
 void ResetKeyboard();

@@ -421,7 +421,7 @@ void Idle() {
     // The keyboard's interrupt: keys that are there go into the BIOS buffer now, and while
     // the buffer is full the terminal is not watched (the keys wait there, and the wait does
     // not spin on them).
-    bios::FetchKeys();
+    const bool keysArrived = bios::FetchKeys();
     int keyFd = -1;
     if (bios::KeySource() >= 0 && !KeyboardBufferFull()) {
         keyFd = n;
@@ -439,7 +439,7 @@ void Idle() {
     // before the deadline.
     if (wake && clock::IsVirtual()) timeoutMs = n > firstLine || keyFd >= 0
                                                     ? kVirtualSettleMs : 0;
-    if (busy) timeoutMs = 0;
+    if (busy || keysArrived) timeoutMs = 0;  // a key that came just now is something
     int ready = poll(fds, static_cast<nfds_t>(n), timeoutMs);
     if (ready > 0) uart::Ready(fds + firstLine, n - firstLine);
     if (keyFd >= 0 && fds[keyFd].revents) bios::FetchKeys();
