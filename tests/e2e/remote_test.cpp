@@ -110,6 +110,27 @@ TEST_F(Remote, WhoScreenBytesMatchTheRecording) {
     EXPECT_EQ(TimeLeftWrittenBack(), 45);
 }
 
+// The sysop watches on a terminal while the caller is on the line: the sysop sees the same
+// screen under the status bar, and a key of the sysop's ends the door as well.
+TEST_F(Remote, SysopKeyEndsTheDoorWhileTheCallerWatches) {
+    port = testsupport::FreeTcpPort();
+    testsupport::ProcessSpec spec;
+    spec.argv = {VORNWHO};
+    spec.cwd = dir.path().string();
+    spec.env = {{"TAVRIN_COM1", "listen:127.0.0.1:" + std::to_string(port)},
+                {"TAVRIN_SCREEN_DUMP", dir / "screen.dump"}};
+    testsupport::PtyProcess sysop(spec);
+    Caller caller(port);
+    ASSERT_TRUE(caller.ReadUntil("pc/x"));
+    ASSERT_TRUE(sysop.WaitFor("pc/x")) << "the sysop's terminal shows the WHO screen too";
+    sysop.Type("q");
+    EXPECT_EQ(sysop.Wait(), 0);
+    EXPECT_TRUE(caller.ReadUntilClosed()) << "the caller is handed back";
+    const std::string dump = Slurp(dir / "screen.dump");
+    EXPECT_NE(dump.find("Vorn!WHO v0.1b"), std::string::npos) << "the About page on the bar";
+    EXPECT_NE(dump.find("Mira Halvorsen"), std::string::npos);
+}
+
 TEST_F(Remote, CallerWhoHangsUpEndsTheDoorWith99) {
     auto door = StartDoor();
     {
