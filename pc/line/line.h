@@ -39,7 +39,9 @@ struct LineOps {
     // Whether the far side takes another byte now. False holds the transmitter back (the
     // UART keeps the byte in its holding register and drops CTS).
     bool (*canSend)(void* self);
-    void (*send)(void* self, std::uint8_t byte);
+    // True when the byte made the line move bytes to or from its far side, which may have
+    // changed its modem status (a caller found gone): the UART then samples it anew.
+    bool (*send)(void* self, std::uint8_t byte);
     // Hands buffered output to the far side (the transmitter ran dry, or the machine waits).
     void (*flush)(void* self);
     // CTS, DSR, RI and DCD as the far side drives them (bits of `status`).

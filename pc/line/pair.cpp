@@ -22,8 +22,9 @@ bool CanSend(void* self) {
     return far.acceptsBytes && far.sent.size() < far.sendLimit;
 }
 
-void Send(void* self, std::uint8_t byte) {
+bool Send(void* self, std::uint8_t byte) {
     Far(self).sent.push_back(static_cast<char>(byte));
+    return false;  // the far end's status changes when the test says, seen at the next sample
 }
 void Flush(void* self) {
     ++Far(self).flushes;

@@ -158,12 +158,14 @@ bool CanSend(void* self) {
     return !Connected(s) || s.output.Room() >= kMaxEscapedBytes;
 }
 
-void Send(void* self, std::uint8_t byte) {
+bool Send(void* self, std::uint8_t byte) {
     auto& s = *static_cast<SocketLine*>(self);
-    if (!Connected(s)) return;  // no carrier: the byte vanishes
+    if (!Connected(s)) return false;  // no carrier: the byte vanishes
     const char c = static_cast<char>(byte);
     telnet_send(s.telnet, &c, 1);
-    if (s.output.Room() < kMaxEscapedBytes) WriteAndRead(s);
+    if (s.output.Room() >= kMaxEscapedBytes) return false;
+    WriteAndRead(s);
+    return true;
 }
 
 void Flush(void* self) {

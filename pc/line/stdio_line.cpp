@@ -129,14 +129,14 @@ bool CanSend(void* self) {
     return !s.outputOpen || s.output.Room() > 0;
 }
 
-void Send(void* self, std::uint8_t byte) {
+bool Send(void* self, std::uint8_t byte) {
     auto& s = *static_cast<StdioLine*>(self);
-    if (!s.outputOpen) return;
+    if (!s.outputOpen) return false;
     s.output.Append(&byte, 1);
-    if (s.output.Room() == 0) {
-        WriteOut(s);
-        ReadIn(s, false);
-    }
+    if (s.output.Room() != 0) return false;
+    WriteOut(s);
+    ReadIn(s, false);
+    return true;
 }
 
 void Flush(void* self) {

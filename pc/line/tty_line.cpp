@@ -105,14 +105,14 @@ bool CanSend(void* self) {
     return !s.connected || s.output.Room() > 0;
 }
 
-void Send(void* self, std::uint8_t byte) {
+bool Send(void* self, std::uint8_t byte) {
     auto& s = *static_cast<TtyLine*>(self);
-    if (!s.connected) return;
+    if (!s.connected) return false;
     s.output.Append(&byte, 1);
-    if (s.output.Room() == 0) {
-        WriteOut(s);
-        ReadIn(s);
-    }
+    if (s.output.Room() != 0) return false;
+    WriteOut(s);
+    ReadIn(s);
+    return true;
 }
 
 void Flush(void* self) {

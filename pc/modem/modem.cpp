@@ -515,13 +515,15 @@ bool CanSend(void* self) {
     return !m.online || m.telephone.ops->canSend(m.telephone.self);
 }
 
-void Send(void* self, std::uint8_t byte) {
+// Any byte may end the call (a command, the telephone line found gone).
+bool Send(void* self, std::uint8_t byte) {
     Modem& m = Of(self);
     Poll(m);
     if (m.online)
         OnlineByte(m, byte);
     else
         CommandByte(m, byte);
+    return true;
 }
 
 void Flush(void* self) {

@@ -173,16 +173,19 @@ void PumpTransmit(Uart& u) {
     if (!u.line) {
         u.txCount = 0;  // nothing attached: the bits go nowhere
     } else {
+        bool lineMoved = false;
         while (u.txCount) {
             if (!u.line.ops->canSend(u.line.self)) {
                 SetModemInputs(u, u.modemInputs & static_cast<std::uint8_t>(~msr::kCts));
                 return;
             }
-            u.line.ops->send(u.line.self, u.tx[u.txHead]);
+            lineMoved |= u.line.ops->send(u.line.self, u.tx[u.txHead]);
             u.txHead = (u.txHead + 1) & kFifoIndexMask;
             --u.txCount;
         }
-        if (!(u.modemInputs & msr::kCts)) SampleModem(u);  // CTS may be back with the line
+        // CTS may be back with the line; a caller who hung up drops DCD while the program
+        // only sends.
+        if (lineMoved || !(u.modemInputs & msr::kCts)) SampleModem(u);
     }
     SetThrEmpty(u, true);
 }

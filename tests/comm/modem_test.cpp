@@ -41,8 +41,9 @@ pc::line::Line Logged(LineLog& log) {
         [](void* s, std::uint8_t b) {
             auto& l = *static_cast<LineLog*>(s);
             l.sentAt.push_back(pc::clock::Now());
-            l.inner.ops->send(l.inner.self, b);
+            const bool moved = l.inner.ops->send(l.inner.self, b);
             if (l.echoInto) l.echoInto->toUart.push_back({b, 0});
+            return moved;
         },
         [](void* s) {
             auto& l = *static_cast<LineLog*>(s);

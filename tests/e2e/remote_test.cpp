@@ -1,6 +1,9 @@
 // The door serving a caller on a telnet connection: the real program, the sample BBS with a
 // remote logon, and a scripted caller over loopback.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -74,11 +77,13 @@ protected:
         return std::make_unique<testsupport::ChildProcess>(spec);
     }
 
-    // A long WHO screen: 40 bytes a line.
+    // A long WHO screen: 40 bytes a line, and a last line of its own.
     void WriteBigWhoScreen(int lines = 40000) {
         std::ofstream big(dir / "VN!WHO.ANS", std::ios::binary);
         for (int i = 0; i < lines; ++i) big << "\x1b[0;36mThe quick brown fox jumps over it.\r\n";
+        big << kLastLine << "\r\n";
     }
+    static constexpr const char* kLastLine = "That was the whole screen.";
 
     std::int16_t TimeLeftWrittenBack() {
         auto b = testsupport::ReadBytes(dir / "PCEDOOR.DA0");
@@ -152,9 +157,13 @@ TEST_F(Remote, CallerWhoHangsUpMidScreenEndsTheDoorWith99) {
         Caller caller(port);
         ASSERT_TRUE(caller.ReadUntil("quick brown fox"));
     }  // gone while the screen is still being sent
-    // The door notices at its next hand-over to the connection (every 64 KiB of output).
+    // The door notices at its next hand-over to the connection (every 64 KiB of output),
+    // long before the end of the screen.
     EXPECT_EQ(door->Wait(60s), 99);
     EXPECT_EQ(TimeLeftWrittenBack(), 45);
+    const std::string screen = Slurp(dir / "screen.dump");
+    EXPECT_NE(screen.find("No carrier..., Exiting with error level 99."), std::string::npos);
+    EXPECT_EQ(screen.find(kLastLine), std::string::npos) << "the whole screen was shown";
 }
 
 TEST_F(Remote, CarrierCheckOffIgnoresADroppedLine) {
@@ -230,28 +239,50 @@ TEST_F(Remote, FloodOfKeysDoesNotHangTheDoor) {
 }
 
 // A caller who stops reading fills the connection; the door then waits for room without
-// using the processor.
+// using the processor. The door is handed its end of the connection (fd:N) with a small
+// send buffer, so the connection is full after a few hundred kilobytes however slow the
+// build is.
 TEST_F(Remote, CallerWhoStopsReadingCostsNoCpu) {
     MakeBbs({{"ScreenLines", "0"}});  // no More prompt
-    WriteBigWhoScreen(150000);  // 6 MB: more than the connection's buffers hold
-    auto door = StartDoor({}, /*virtualClock=*/false);
-    Caller caller(port, 10s, /*receiveBuffer=*/4096);
+    WriteBigWhoScreen(25000);         // 1 MB
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    Caller caller(ntohs(a.sin_port), 10s, /*receiveBuffer=*/4096);
     ASSERT_TRUE(caller.Connected());
+    const int doorEnd = accept(listener, nullptr, nullptr);  // inherited by the door
+    close(listener);
+    ASSERT_GE(doorEnd, 0);
+    const int sendBuffer = 65536;
+    setsockopt(doorEnd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+
+    testsupport::ProcessSpec spec;
+    spec.argv = {VORNWHO};
+    spec.cwd = dir.path().string();
+    spec.env = {{"TAVRIN_COM1", "fd:" + std::to_string(doorEnd)}, {"TAVRIN_CONSOLE", "none"}};
+    testsupport::ChildProcess door(spec);
+    close(doorEnd);
+
     // Wait until the door's output stops: the connection is full.
     double used = 1;
-    for (int i = 0; i < 100 && used > 0.01; ++i) {
-        const double before = door->CpuSeconds();
+    for (int i = 0; i < 300 && used > 0.01; ++i) {
+        const double before = door.CpuSeconds();
         std::this_thread::sleep_for(200ms);
-        used = door->CpuSeconds() - before;
+        used = door.CpuSeconds() - before;
     }
-    const double before = door->CpuSeconds();
+    const double before = door.CpuSeconds();
     std::this_thread::sleep_for(1s);
-    EXPECT_LT(door->CpuSeconds() - before, 0.01) << "CPU seconds in a second of waiting";
-    EXPECT_EQ(door->Wait(10ms), -1) << "still there, waiting for room";
+    EXPECT_LT(door.CpuSeconds() - before, 0.01) << "CPU seconds in a second of waiting";
+    EXPECT_EQ(door.Wait(10ms), -1) << "still there, waiting for room";
     // Reading again lets the rest of the screen through.
-    EXPECT_TRUE(caller.ReadUntil("Press any key", 60s));
+    EXPECT_TRUE(caller.ReadUntil("Press any key", 120s));
     caller.Send("x");
-    EXPECT_EQ(door->Wait(), 0);
+    EXPECT_EQ(door.Wait(), 0);
 }
 
 }  // namespace
