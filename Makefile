@@ -48,9 +48,16 @@ tsan:
 	cmake --build build-tsan -j $(JOBS)
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
+# The byte path and the door as a whole, each figure beside its plain reference (a C program
+# on the same kind of socket, a trivial C++ program). BENCH_IDLE_SECONDS=60 is the wait the
+# idle figures are measured over.
 bench: all
-	@if [ -x $(BUILD)/bench/output_bench ]; then $(BUILD)/bench/output_bench; \
-	else echo "benchmarks need Google Benchmark (libbenchmark-dev)"; fi
+	@if [ ! -x $(BUILD)/bench/serial_bench ]; then \
+	  echo "benchmarks need Google Benchmark (libbenchmark-dev)"; exit 1; fi
+	$(BUILD)/bench/serial_bench
+	$(BUILD)/bench/display_bench
+	$(BUILD)/bench/output_bench
+	$(BUILD)/bench/door_bench
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

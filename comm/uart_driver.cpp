@@ -104,19 +104,21 @@ std::uint8_t U8(int v) {
     return static_cast<std::uint8_t>(v);
 }
 
-std::uint16_t At(std::uint16_t base, std::uint16_t offset) {
+// A register access is one port access: these stay inline wherever the driver makes one.
+[[gnu::always_inline]] inline std::uint16_t At(std::uint16_t base, std::uint16_t offset) {
     return static_cast<std::uint16_t>(base + offset);
 }
-std::uint8_t In(std::uint16_t base, std::uint16_t offset) {
+[[gnu::always_inline]] inline std::uint8_t In(std::uint16_t base, std::uint16_t offset) {
     return pc::io::In(At(base, offset));
 }
-void Out(std::uint16_t base, std::uint16_t offset, std::uint8_t v) {
+[[gnu::always_inline]] inline void Out(std::uint16_t base, std::uint16_t offset, std::uint8_t v) {
     pc::io::Out(At(base, offset), v);
 }
-std::uint8_t In(const PortRecord* port, std::uint16_t offset) {
+[[gnu::always_inline]] inline std::uint8_t In(const PortRecord* port, std::uint16_t offset) {
     return In(port->BaseAddress, offset);
 }
-void Out(const PortRecord* port, std::uint16_t offset, std::uint8_t v) {
+[[gnu::always_inline]] inline void Out(const PortRecord* port, std::uint16_t offset,
+                                       std::uint8_t v) {
     Out(port->BaseAddress, offset, v);
 }
 
@@ -126,14 +128,24 @@ void Out(const PortRecord* port, std::uint16_t offset, std::uint8_t v) {
 // while the line takes nothing (a caller who stopped reading), and then for as long as that
 // goes on. Deliberately, such a wait does not spin a core: it moves the lines along between
 // polls and, after a few, lets the machine idle until the line moves or the next tick.
-void WaitForLineStatus(const PortRecord* port, std::uint8_t bit) {
-    for (int polls = 0; !(In(port, reg::kLsr) & bit); ++polls) {
+// The rest of the wait, after a first read of the register found `bit` clear.
+[[gnu::noinline, gnu::cold]] void KeepWaitingForLineStatus(const PortRecord* port,
+                                                           std::uint8_t bit) {
+    for (int polls = 0;; ++polls) {
         pc::uart::Service();
         if (polls >= kPollsBeforeIdle) {
             pc::machine::AddWakeup(pc::bios::TimeOfTicks(pc::bios::TickCount() + 1));
             pc::machine::Idle();
         }
+        if (In(port, reg::kLsr) & bit) return;
     }
+}
+
+// One read when the bit is there already, as it is for every byte the line takes at once.
+inline void WaitForLineStatus(const PortRecord* port, std::uint8_t bit) {
+    if (In(port, reg::kLsr) & bit) [[likely]]
+        return;
+    KeepWaitingForLineStatus(port, bit);
 }
 
 // Reads what the UART holds so that no stale cause remains pending.

@@ -33,12 +33,25 @@ void CivilFromDays(std::int64_t z, int& y, int& m, int& d) {
     y = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2));
 }
 
+// The local time zone's offset changes only on a whole second, so one conversion a second is
+// enough; the machine reads the clock on every wait.
+long LocalOffsetSeconds(time_t seconds) {
+    thread_local time_t cachedSecond = -1;
+    thread_local long cachedOffset = 0;
+    if (seconds != cachedSecond) {
+        tm local{};
+        localtime_r(&seconds, &local);
+        cachedOffset = local.tm_gmtoff;
+        cachedSecond = seconds;
+    }
+    return cachedOffset;
+}
+
 Micros RealNow() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    tm local{};
-    localtime_r(&ts.tv_sec, &local);
-    return (static_cast<Micros>(ts.tv_sec) + local.tm_gmtoff) * kSecond + ts.tv_nsec / 1000;
+    return (static_cast<Micros>(ts.tv_sec) + LocalOffsetSeconds(ts.tv_sec)) * kSecond +
+           ts.tv_nsec / 1000;
 }
 
 }  // namespace

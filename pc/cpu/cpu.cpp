@@ -20,8 +20,6 @@ constexpr std::size_t kMaxRoutines = 256;
 constexpr std::uint16_t kVectorBytes = 4;
 constexpr std::size_t kVectorTableBytes = 256 * kVectorBytes;
 
-bool g_interruptFlag = true;
-bool g_requestPending = false;  // the controllers' INT output
 std::array<InterruptHandler, kMaxRoutines> g_routines{};
 std::size_t g_routineCount = 0;
 
@@ -32,8 +30,8 @@ InterruptHandler RoutineAt(FarPtr address) {
 }
 
 void SetFlag(bool enabled) {
-    g_interruptFlag = enabled;
-    detail::g_interruptDue = enabled && g_requestPending;
+    detail::g_interruptFlag = enabled;
+    detail::g_interruptDue = enabled && detail::g_requestPending;
 }
 
 // IRET puts the flag back even when the handler ends the program by unwinding.
@@ -48,11 +46,18 @@ private:
     bool saved_;
 };
 
+// The vector straight from the table in memory: a handler may have been hooked by a poke.
+FarPtr VectorAt(std::uint8_t vector) {
+    const std::uint8_t* v = memory::Bytes() + std::size_t{vector} * kVectorBytes;
+    return FarPtr{static_cast<std::uint16_t>(v[2] | (v[3] << 8)),
+                  static_cast<std::uint16_t>(v[0] | (v[1] << 8))};
+}
+
 // The interrupt sequence and IRET, without the instruction boundary after it.
 void Dispatch(std::uint8_t vector) {
-    InterruptHandler handler = RoutineAt(GetVector(vector));
+    InterruptHandler handler = RoutineAt(VectorAt(vector));
     if (!handler) return;
-    FlagRestore iret(g_interruptFlag);
+    FlagRestore iret(detail::g_interruptFlag);
     SetFlag(false);
     handler();
 }
@@ -60,22 +65,10 @@ void Dispatch(std::uint8_t vector) {
 }  // namespace
 
 namespace detail {
+bool g_interruptFlag = true;
+bool g_requestPending = false;
 bool g_interruptDue = false;
 }  // namespace detail
-
-bool InterruptsEnabled() { return g_interruptFlag; }
-
-void Cli() { SetFlag(false); }
-
-void Sti() {
-    SetFlag(true);
-    InstructionBoundary();
-}
-
-void SetRequestPending(bool pending) {
-    g_requestPending = pending;
-    detail::g_interruptDue = g_interruptFlag && pending;
-}
 
 FarPtr CodeAddress(InterruptHandler handler) {
     if (!handler) return FarPtr{};

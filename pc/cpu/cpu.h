@@ -10,16 +10,47 @@
 
 namespace pc::cpu {
 
-bool InterruptsEnabled();
-void Cli();
+namespace detail {
+// The interrupt flag, the controllers' INT output, and the one test an instruction boundary
+// makes: both up. Kept in step by Cli, Sti and SetRequestPending.
+extern bool g_interruptFlag;
+extern bool g_requestPending;
+extern bool g_interruptDue;
+}  // namespace detail
+
+// An instruction boundary: while interrupts are enabled and the interrupt controllers
+// present a request, acknowledge it and run its handler.
+void TakeInterrupts();
+
+// TakeInterrupts for the hot paths (every In and Out): nothing but a test when nothing is due.
+[[gnu::always_inline]] inline void InstructionBoundary() {
+    if (detail::g_interruptDue) [[unlikely]]
+        TakeInterrupts();
+}
+
+[[gnu::always_inline]] inline bool InterruptsEnabled() { return detail::g_interruptFlag; }
+[[gnu::always_inline]] inline void Cli() {
+    detail::g_interruptFlag = false;
+    detail::g_interruptDue = false;
+}
 // Enables interrupts and takes any that are due.
-void Sti();
+[[gnu::always_inline]] inline void Sti() {
+    detail::g_interruptFlag = true;
+    detail::g_interruptDue = detail::g_requestPending;
+    InstructionBoundary();
+}
+
+// The interrupt controllers tell the processor whether their INT output is up.
+[[gnu::always_inline]] inline void SetRequestPending(bool pending) {
+    detail::g_requestPending = pending;
+    detail::g_interruptDue = detail::g_interruptFlag && pending;
+}
 
 // Disables interrupts for a scope and puts the flag back as it was (PUSHF; CLI ... POPF).
 class InterruptsDisabled {
 public:
-    InterruptsDisabled() : wasEnabled_(InterruptsEnabled()) { Cli(); }
-    ~InterruptsDisabled() {
+    [[gnu::always_inline]] InterruptsDisabled() : wasEnabled_(InterruptsEnabled()) { Cli(); }
+    [[gnu::always_inline]] ~InterruptsDisabled() {
         if (wasEnabled_) Sti();
     }
     InterruptsDisabled(const InterruptsDisabled&) = delete;
@@ -50,23 +81,6 @@ void SetVector(std::uint8_t vector, FarPtr handler);
 // saved and cleared, the handler runs, and IRET puts the flag back. A vector whose address
 // belongs to no routine returns at once.
 void Interrupt(std::uint8_t vector);
-
-// An instruction boundary: while interrupts are enabled and the interrupt controllers
-// present a request, acknowledge it and run its handler.
-void TakeInterrupts();
-
-// The interrupt controllers tell the processor whether their INT output is up.
-void SetRequestPending(bool pending);
-
-namespace detail {
-// Interrupts enabled and a request up: the one test an instruction boundary makes.
-extern bool g_interruptDue;
-}  // namespace detail
-
-// TakeInterrupts for the hot paths (every In and Out): nothing but a test when nothing is due.
-inline void InstructionBoundary() {
-    if (detail::g_interruptDue) TakeInterrupts();
-}
 
 // Power-on state: interrupts enabled, the vector table cleared.
 void Reset();

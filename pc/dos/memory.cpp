@@ -201,8 +201,8 @@ void ResetMemory(std::uint32_t programBytes, std::uint32_t heapBytes) {
     const auto end = static_cast<std::uint16_t>(psp + paragraphs);
 
     std::uint8_t* bytes = memory::Bytes();
-    std::memset(bytes + memory::Linear(kFirstMcb, 0), 0,
-                memory::Linear(kConventionalTop, 0) - memory::Linear(kFirstMcb, 0));
+    memory::Zero(memory::Linear(kFirstMcb, 0),
+                 memory::Linear(kConventionalTop, 0) - memory::Linear(kFirstMcb, 0));
     g_psp = psp;
 
     WriteMcb({kFirstMcb, kMiddle, psp, kEnvironmentParagraphs});

@@ -1,32 +1,22 @@
 #include "pc/io/io.h"
 
-#include <array>
-#include <cstddef>
+#include <cstring>
 #include <stdexcept>
 
-#include "pc/cpu/cpu.h"
-
 namespace pc::io {
+namespace detail {
 namespace {
-
-constexpr std::size_t kPortCount = 0x10000;
-// One entry per mapped range; entry 0 is the floating bus. A byte per port indexes them, so
-// a port access is two loads and one call.
-constexpr std::size_t kMaxMappings = 256;
-
-struct Mapping {
-    PortDevice device;
-    std::uint16_t base = 0;
-    std::uint32_t ports = 0;  // ports that point here; 0: the entry is free
-};
 
 std::uint8_t FloatingRead(void*, std::uint16_t) { return 0xFF; }
 void FloatingWrite(void*, std::uint16_t, std::uint8_t) {}
 
-constexpr PortDevice kFloatingBus{nullptr, FloatingRead, FloatingWrite};
+}  // namespace
 
-std::array<Mapping, kMaxMappings> g_mappings{{{kFloatingBus, 0, 0}}};
-std::array<std::uint8_t, kPortCount> g_index{};
+constinit Mapping g_mappings[kMaxMappings] = {
+    {PortDevice{nullptr, FloatingRead, FloatingWrite}, 0, 0}};
+constinit std::uint8_t g_index[kPortCount] = {};
+
+namespace {
 
 void Release(std::uint32_t port) {
     std::uint8_t old = g_index[port];
@@ -48,6 +38,9 @@ std::uint8_t FindEntry(const PortDevice& device, std::uint16_t base) {
 }
 
 }  // namespace
+}  // namespace detail
+
+using namespace detail;
 
 void Map(std::uint16_t base, std::uint16_t count, PortDevice device) {
     if (count == 0) return;
@@ -73,21 +66,11 @@ void Unmap(std::uint16_t base, std::uint16_t count) {
 }
 
 void UnmapAll() {
-    g_index.fill(0);
+    // Untouched, the index costs no memory: it is cleared only when something was mapped.
+    bool mapped = false;
+    for (std::size_t i = 1; i < kMaxMappings && !mapped; ++i) mapped = g_mappings[i].ports != 0;
+    if (mapped) std::memset(g_index, 0, sizeof g_index);
     for (std::size_t i = 1; i < kMaxMappings; ++i) g_mappings[i] = Mapping{};
-}
-
-std::uint8_t In(std::uint16_t port) {
-    const Mapping& m = g_mappings[g_index[port]];
-    std::uint8_t value = m.device.read(m.device.context, static_cast<std::uint16_t>(port - m.base));
-    cpu::InstructionBoundary();
-    return value;
-}
-
-void Out(std::uint16_t port, std::uint8_t value) {
-    const Mapping& m = g_mappings[g_index[port]];
-    m.device.write(m.device.context, static_cast<std::uint16_t>(port - m.base), value);
-    cpu::InstructionBoundary();
 }
 
 }  // namespace pc::io

@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pc/line/line.h"
@@ -34,19 +36,22 @@ inline long long MonotonicNs() {
 // Bytes on their way between a descriptor and the UART: appended at the back, taken from the
 // front, always contiguous so that one read or write moves all of them. Storage is twice the
 // nominal capacity, so the queue moves its contents to the front at most once per capacity's
-// worth of bytes appended.
+// worth of bytes appended. The storage is not cleared: only queued bytes are ever read, and a
+// line's queues then cost no memory until they are used.
 struct ByteQueue {
-    std::vector<std::uint8_t> bytes;
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t allocated = 0;
     std::size_t head = 0;  // [head, tail) is queued
     std::size_t tail = 0;
     std::size_t capacity = 0;
 
-    explicit ByteQueue(std::size_t nominal) : bytes(2 * nominal), capacity(nominal) {}
+    explicit ByteQueue(std::size_t nominal)
+        : bytes(new std::uint8_t[2 * nominal]), allocated(2 * nominal), capacity(nominal) {}
 
     std::size_t Size() const { return tail - head; }
     bool Empty() const { return head == tail; }
     std::size_t Room() const { return Size() < capacity ? capacity - Size() : 0; }
-    const std::uint8_t* Front() const { return bytes.data() + head; }
+    const std::uint8_t* Front() const { return bytes.get() + head; }
     void Drop(std::size_t n) {
         head += n;
         if (head == tail) head = tail = 0;
@@ -55,13 +60,18 @@ struct ByteQueue {
     // Contiguous space for `n` more bytes at the back; Grow(k) then keeps k of them. The
     // capacity is a watermark, not a wall: a telnet answer may still be queued past it.
     std::uint8_t* Back(std::size_t n) {
-        if (bytes.size() - tail < n) {
-            std::memmove(bytes.data(), bytes.data() + head, Size());
+        if (allocated - tail < n) {
+            std::memmove(bytes.get(), bytes.get() + head, Size());
             tail -= head;
             head = 0;
-            if (bytes.size() - tail < n) bytes.resize(tail + n);
+            if (allocated - tail < n) {
+                std::unique_ptr<std::uint8_t[]> larger(new std::uint8_t[tail + n]);
+                std::memcpy(larger.get(), bytes.get(), tail);
+                bytes = std::move(larger);
+                allocated = tail + n;
+            }
         }
-        return bytes.data() + tail;
+        return bytes.get() + tail;
     }
     void Grow(std::size_t n) { tail += n; }
     void Append(const void* data, std::size_t n) {

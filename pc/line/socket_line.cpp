@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 
 #include "pc/line/endpoints.h"
 
@@ -38,7 +39,12 @@ struct SocketLine {
     telnet_t* telnet = nullptr;
     ByteQueue input{kStagingBytes};  // data from the caller, telnet removed
     ByteQueue output{kSendBytes};    // bytes for the caller, telnet escaped
-    std::vector<char> chunk = std::vector<char>(kStagingBytes);  // one read from the socket
+    // Bytes the UART sent since the last escape: they go through libtelnet as one run when
+    // the line writes (or reads, so that its answers stay behind them), not one by one.
+    std::unique_ptr<std::uint8_t[]> unescaped{new std::uint8_t[kSendBytes + kMaxEscapedBytes]};
+    std::size_t unescapedCount = 0;
+    std::size_t unescapedSize = 0;  // what they become escaped: IAC counts twice
+    std::unique_ptr<char[]> chunk{new char[kStagingBytes]};  // one read from the socket
     bool dtr = false;         // as the UART drives it; a drop after a raise hangs up
     bool rts = true;          // low: the caller is held back in the connection
     bool peerBinary = false;  // the caller sends binary (it agreed to our DO BINARY)
@@ -48,6 +54,16 @@ struct SocketLine {
 
 bool Connected(const SocketLine& s) {
     return s.fd >= 0;
+}
+
+// Bytes queued for the caller as they will leave, escaped.
+std::size_t Queued(const SocketLine& s) {
+    return s.output.Size() + s.unescapedSize;
+}
+
+std::size_t Room(const SocketLine& s) {
+    const std::size_t queued = Queued(s);
+    return queued < s.output.capacity ? s.output.capacity - queued : 0;
 }
 
 bool ReadAllowed(const SocketLine& s) {
@@ -66,6 +82,15 @@ void Drop(SocketLine& s, bool shutdownBoth) {
     ::close(s.fd);
     s.fd = -1;
     s.output.Clear();
+    s.unescapedCount = s.unescapedSize = 0;
+}
+
+// The UART's bytes into the output queue, IAC doubled (RFC 854).
+void Escape(SocketLine& s) {
+    if (s.unescapedCount == 0) return;
+    const std::size_t n = s.unescapedCount;
+    s.unescapedCount = s.unescapedSize = 0;
+    telnet_send(s.telnet, reinterpret_cast<const char*>(s.unescaped.get()), n);
 }
 
 // RFC 854: a peer not in binary mode sends a bare CR as CR NUL; the NUL is not data.
@@ -114,7 +139,9 @@ void OnTelnetEvent(telnet_t*, telnet_event_t* event, void* user) {
 
 // One write of everything queued, as much as the socket takes now.
 void WriteOut(SocketLine& s) {
-    if (!Connected(s) || s.output.Empty()) return;
+    if (!Connected(s)) return;
+    Escape(s);
+    if (s.output.Empty()) return;
     ssize_t n = ::send(s.fd, s.output.Front(), s.output.Size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0)
         s.output.Drop(static_cast<std::size_t>(n));
@@ -125,10 +152,11 @@ void WriteOut(SocketLine& s) {
 // One read of what the socket has, as much as the staging buffer takes. True when bytes came.
 bool ReadIn(SocketLine& s) {
     if (!ReadAllowed(s)) return false;
-    std::size_t want = std::min(s.input.Room(), s.chunk.size());
-    ssize_t n = ::recv(s.fd, s.chunk.data(), want, MSG_DONTWAIT);
+    std::size_t want = std::min(s.input.Room(), kStagingBytes);
+    ssize_t n = ::recv(s.fd, s.chunk.get(), want, MSG_DONTWAIT);
     if (n > 0) {
-        telnet_recv(s.telnet, s.chunk.data(), static_cast<std::size_t>(n));
+        Escape(s);  // what the caller's bytes make libtelnet answer goes after our data
+        telnet_recv(s.telnet, s.chunk.get(), static_cast<std::size_t>(n));
         if (s.protocolError) Drop(s, true);
         return true;
     }
@@ -155,29 +183,29 @@ std::size_t Receive(void* self, RxByte* out, std::size_t room) {
 
 bool CanSend(void* self) {
     auto& s = *static_cast<SocketLine*>(self);
-    return !Connected(s) || s.output.Room() >= kMaxEscapedBytes;
+    return !Connected(s) || Room(s) >= kMaxEscapedBytes;
 }
 
 bool Send(void* self, std::uint8_t byte) {
     auto& s = *static_cast<SocketLine*>(self);
     if (!Connected(s)) return false;  // no carrier: the byte vanishes
-    const char c = static_cast<char>(byte);
-    telnet_send(s.telnet, &c, 1);
-    if (s.output.Room() >= kMaxEscapedBytes) return false;
+    s.unescaped[s.unescapedCount++] = byte;
+    s.unescapedSize += byte == TELNET_IAC ? 2 : 1;
+    if (Room(s) >= kMaxEscapedBytes) return false;
     WriteAndRead(s);
     return true;
 }
 
 void Flush(void* self) {
     auto& s = *static_cast<SocketLine*>(self);
-    if (!s.output.Empty()) WriteAndRead(s);
+    if (Queued(s) != 0) WriteAndRead(s);
 }
 
 std::uint8_t ModemStatus(void* self) {
     auto& s = *static_cast<SocketLine*>(self);
     if (!Connected(s)) return 0;
     std::uint8_t bits = status::kDcd | status::kDsr;
-    if (s.output.Room() >= kMaxEscapedBytes) bits |= status::kCts;
+    if (Room(s) >= kMaxEscapedBytes) bits |= status::kCts;
     return bits;
 }
 
@@ -196,7 +224,7 @@ int WaitFds(void* self, pollfd* fds, int max) {
     if (!Connected(s) || max < 1) return 0;
     short events = 0;
     if (ReadAllowed(s)) events |= POLLIN;
-    if (!s.output.Empty()) events |= POLLOUT;
+    if (Queued(s) != 0) events |= POLLOUT;
     // Even with no events asked for, poll reports POLLHUP and POLLERR: a hang-up is seen.
     fds[0] = pollfd{s.fd, events, 0};
     return 1;
@@ -207,7 +235,7 @@ void Ready(void* self, const pollfd* fds, int n) {
     for (int i = 0; i < n && Connected(s); ++i) {
         if (fds[i].fd != s.fd) continue;
         const short revents = fds[i].revents;
-        const std::size_t queued = s.output.Size();
+        const std::size_t queued = Queued(s);
         if (revents & (POLLIN | POLLHUP | POLLERR)) ReadIn(s);
         if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
             while (ReadIn(s)) {
@@ -215,7 +243,7 @@ void Ready(void* self, const pollfd* fds, int n) {
             Drop(s, false);
         }
         // Write when the socket has room, or when reading produced telnet answers.
-        if ((revents & POLLOUT) || s.output.Size() > queued) WriteOut(s);
+        if ((revents & POLLOUT) || Queued(s) > queued) WriteOut(s);
     }
 }
 

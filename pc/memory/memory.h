@@ -21,6 +21,8 @@ std::uint16_t PeekWord(std::uint16_t segment, std::uint16_t offset);
 void PokeByte(std::uint16_t segment, std::uint16_t offset, std::uint8_t value);
 void PokeWord(std::uint16_t segment, std::uint16_t offset, std::uint16_t value);
 
+// Zeroes `size` bytes from the linear address `linear`.
+void Zero(std::uint32_t linear, std::uint32_t size);
 // Zeroes the address space (power on).
 void Clear();
 

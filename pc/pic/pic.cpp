@@ -81,11 +81,13 @@ bool g_requestPending = false;
 int Level(std::uint8_t bits) { return std::countr_zero(bits); }
 
 // The controller's INT output: an unmasked request above everything in service (fully
-// nested mode: IR0 highest).
+// nested mode: IR0 highest). The levels above the highest one in service are the bits below
+// its lowest set bit; with nothing in service, all of them.
 bool Requesting(const Controller& c) {
-    std::uint8_t wanted = c.irr & static_cast<std::uint8_t>(~c.imr);
-    if (wanted == 0) return false;
-    return c.isr == 0 || Level(wanted) < Level(c.isr);
+    const unsigned wanted = c.irr & ~unsigned{c.imr} & 0xFFu;
+    const unsigned inService = c.isr;
+    const unsigned above = (inService & (0u - inService)) - 1u;
+    return (wanted & above) != 0;
 }
 
 // Edge-triggered mode: a low-to-high transition sets the request bit, and the line must stay
@@ -175,7 +177,11 @@ void WritePort(void* context, std::uint16_t offset, std::uint8_t value) {
         WriteCommand(c, value);
     else
         WriteData(c, value);
-    Refresh();
+    // The master's registers do not reach the slave: its INT output stays as it was.
+    if (&c == &g_master)
+        RefreshMaster();
+    else
+        Refresh();
 }
 
 void Initialise(Controller& c, std::uint8_t vectorBase, std::uint8_t icw3, std::uint8_t mask) {
@@ -234,8 +240,10 @@ std::uint8_t Acknowledge() {
         } else {
             vector = static_cast<std::uint8_t>(g_slave.vectorBase + kSpuriousLevel);
         }
+        Refresh();
+    } else {
+        RefreshMaster();  // the slave is not involved
     }
-    Refresh();
     return vector;
 }
 

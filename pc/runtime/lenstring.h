@@ -30,9 +30,9 @@ public:
 
     constexpr std::size_t size() const { return length_; }
     constexpr bool empty() const { return length_ == 0; }
-    constexpr const char* data() const { return chars_.data(); }
-    constexpr char* data() { return chars_.data(); }
-    constexpr std::string_view view() const { return {chars_.data(), length_}; }
+    constexpr const char* data() const { return chars_; }
+    constexpr char* data() { return chars_; }
+    constexpr std::string_view view() const { return {chars_, length_}; }
     std::string str() const { return std::string(view()); }
     constexpr operator std::string_view() const { return view(); }  // NOLINT
 
@@ -45,7 +45,10 @@ public:
 
     constexpr void Assign(std::string_view text) {
         length_ = static_cast<std::uint8_t>(std::min(text.size(), Capacity));
-        std::copy_n(text.data(), length_, chars_.data());
+        if (length_ == 1)
+            chars_[0] = text[0];  // the output core's one character at a time
+        else
+            std::copy_n(text.data(), length_, chars_);
     }
     constexpr void Clear() { length_ = 0; }
     constexpr void Truncate(std::size_t n) {
@@ -54,7 +57,7 @@ public:
     // Appends what fits; the rest is lost.
     constexpr LenString& Append(std::string_view text) {
         std::size_t n = std::min(text.size(), Capacity - length_);
-        std::copy_n(text.data(), n, chars_.data() + length_);
+        std::copy_n(text.data(), n, chars_ + length_);
         length_ = static_cast<std::uint8_t>(length_ + n);
         return *this;
     }
@@ -65,7 +68,12 @@ public:
     constexpr LenString& operator+=(std::string_view text) { return Append(text); }
     constexpr LenString& operator+=(char c) { return Append(c); }
 
-    constexpr bool Contains(char c) const { return view().find(c) != std::string_view::npos; }
+    // Texts are short (often one character): a plain scan, not a call into the C library.
+    constexpr bool Contains(char c) const {
+        for (std::size_t i = 0; i < length_; ++i)
+            if (chars_[i] == c) return true;
+        return false;
+    }
 
     template <std::size_t Other>
     constexpr bool operator==(const LenString<Other>& b) const {
@@ -75,7 +83,10 @@ public:
 
 private:
     std::uint8_t length_ = 0;
-    std::array<char, Capacity> chars_{};
+    // Only the first length_ characters are ever read. The rest is deliberately left
+    // uninitialised: the output core builds a Text for every character it sends, and clearing
+    // 255 bytes each time would cost more than everything else it does with it.
+    char chars_[Capacity];
 };
 
 // Texts handed between the program's operations.

@@ -49,6 +49,7 @@ struct Uart {
 
     bool fifoEnabled = false;   // FCR bit 0 (16550, 16550A)
     bool fifoMode = false;      // ... and the FIFO works: 16 bytes each way
+    std::uint8_t iirFifoBits = 0;  // IIR bits 6-7 while the FIFO is enabled
     std::uint8_t bufferSize = 1;
     std::uint8_t fifoTrigger = 1;  // as FCR selected it
     std::uint8_t rxTrigger = 1;    // in effect: 1 without a working FIFO
@@ -77,6 +78,7 @@ struct Uart {
     // The interrupt causes present, as their IER bits: kept up to date where their state
     // changes, so that the line's level after each access is one test.
     std::uint8_t causes = 0;
+    std::uint8_t pinEnables = 0;  // IER while OUT2 connects INTR to the bus, else 0
     bool irqHigh = false;  // what this chip drives on its interrupt line
     int fdCount = 0;       // descriptors it gave at the last WaitFds
 };
@@ -86,12 +88,16 @@ namespace {
 std::array<Uart, kMaxUarts> g_uarts{};
 std::array<int, kIrqCount> g_irqDrivers{};  // UARTs driving each line high (COM1/COM3 share)
 
-bool Looping(const Uart& u) { return (u.mcr & mcr::kLoop) != 0; }
-bool LatchOpen(const Uart& u) { return (u.lcr & lcr::kDivisorLatch) != 0; }
+[[gnu::always_inline]] inline bool Looping(const Uart& u) {
+    return (u.mcr & mcr::kLoop) != 0;
+}
+[[gnu::always_inline]] inline bool LatchOpen(const Uart& u) {
+    return (u.lcr & lcr::kDivisorLatch) != 0;
+}
 
 // ---- interrupt identification ----
 
-void SetCause(Uart& u, std::uint8_t cause, bool present) {
+[[gnu::always_inline]] inline void SetCause(Uart& u, std::uint8_t cause, bool present) {
     u.causes = present ? (u.causes | cause) : (u.causes & ~cause);
 }
 
@@ -104,16 +110,24 @@ void NoteReceiveCauses(Uart& u) {
 
 void SetThrEmpty(Uart& u, bool empty) { SetCause(u, ier::kTransmitEmpty, empty); }
 
-// IIR bits 0-3 by the chip's priorities: line status, received data or time-out, THRE,
-// modem status; only causes IER enables.
+// IIR bits 0-3 by the chip's priorities, for each set of enabled causes (IER bits): line
+// status, received data or time-out, THRE, modem status.
+constexpr std::array<std::uint8_t, 16> kCauseByPriority = [] {
+    std::array<std::uint8_t, 16> t{};
+    for (unsigned enabled = 0; enabled < t.size(); ++enabled)
+        t[enabled] = (enabled & ier::kLineStatus)      ? iir::kLineStatus
+                     : (enabled & ier::kReceivedData)  ? iir::kReceivedData
+                     : (enabled & ier::kTransmitEmpty) ? iir::kTransmitEmpty
+                     : (enabled & ier::kModemStatus)   ? iir::kModemStatus
+                                                       : iir::kNonePending;
+    return t;
+}();
+
+// Only causes IER enables; received data below the trigger level is the time-out.
 std::uint8_t PendingCause(const Uart& u) {
-    const std::uint8_t enabled = u.causes & u.ier;
-    if (enabled & ier::kLineStatus) return iir::kLineStatus;
-    if (enabled & ier::kReceivedData)
-        return u.rxCount >= u.rxTrigger ? iir::kReceivedData : iir::kCharacterTimeout;
-    if (enabled & ier::kTransmitEmpty) return iir::kTransmitEmpty;
-    if (enabled & ier::kModemStatus) return iir::kModemStatus;
-    return iir::kNonePending;
+    const std::uint8_t cause = kCauseByPriority[u.causes & u.ier & ier::kAll];
+    if (cause == iir::kReceivedData && u.rxCount < u.rxTrigger) return iir::kCharacterTimeout;
+    return cause;
 }
 
 void DriveIrq(Uart& u, bool high) {
@@ -125,10 +139,14 @@ void DriveIrq(Uart& u, bool high) {
 
 // The PC's serial card passes the chip's INTR to the bus only while OUT2 is set; the loop
 // test mode disconnects OUT2 from its pin, so it gates the line off too.
+[[gnu::always_inline]] inline void NotePinEnables(Uart& u) {
+    u.pinEnables = (u.mcr & (mcr::kOut2 | mcr::kLoop)) == mcr::kOut2 ? u.ier : 0;
+}
+
 [[gnu::always_inline]] inline void UpdateIrq(Uart& u) {
-    const bool high =
-        (u.mcr & (mcr::kOut2 | mcr::kLoop)) == mcr::kOut2 && (u.causes & u.ier) != 0;
-    if (high != u.irqHigh) DriveIrq(u, high);
+    const bool high = (u.causes & u.pinEnables) != 0;
+    if (high != u.irqHigh) [[unlikely]]
+        DriveIrq(u, high);
 }
 
 // ---- modem status ----
@@ -222,6 +240,7 @@ void ClearTransmit(Uart& u) {
 void WriteIer(Uart& u, std::uint8_t value) {
     std::uint8_t old = u.ier;
     u.ier = value & ier::kAll;
+    NotePinEnables(u);
     const bool enabled = (u.ier & ier::kTransmitEmpty) && !(old & ier::kTransmitEmpty);
     if (enabled && u.txCount == 0) SetThrEmpty(u, true);
     // What the line holds goes out when the machine waits (FlushLines), not each time the
@@ -231,19 +250,9 @@ void WriteIer(Uart& u, std::uint8_t value) {
 
 // ---- receiver ----
 
-void StoreReceived(Uart& u, line::RxByte byte) {
+// A byte into a receive buffer that has room for it. The causes are the caller's to note.
+void Accept(Uart& u, line::RxByte byte) {
     byte.errors &= kRxErrors;
-    if (u.rxCount == u.bufferSize) {
-        u.lineErrors |= lsr::kOverrun;
-        if (!u.fifoMode) {
-            // Without a FIFO the new character overwrites the unread one; in the FIFO the
-            // character in the shift register is lost (PC16550D, LSR bit 1).
-            u.rx[u.rxHead] = {byte.value, 0};
-            u.lineErrors |= byte.errors;
-        }
-        NoteReceiveCauses(u);
-        return;
-    }
     if (u.rxCount == 0) {
         u.rx[u.rxHead] = {byte.value, 0};
         u.lineErrors |= byte.errors;
@@ -252,18 +261,33 @@ void StoreReceived(Uart& u, line::RxByte byte) {
         if (byte.errors) ++u.rxErrorBytes;
     }
     ++u.rxCount;
+}
+
+void StoreReceived(Uart& u, line::RxByte byte) {
+    if (u.rxCount == u.bufferSize) {
+        u.lineErrors |= lsr::kOverrun;
+        if (!u.fifoMode) {
+            // Without a FIFO the new character overwrites the unread one; in the FIFO the
+            // character in the shift register is lost (PC16550D, LSR bit 1).
+            u.rx[u.rxHead] = {byte.value, 0};
+            u.lineErrors |= byte.errors & kRxErrors;
+        }
+        NoteReceiveCauses(u);
+        return;
+    }
+    Accept(u, byte);
     NoteReceiveCauses(u);
 }
 
+// Takes what the line has, as far as the buffer has room. The causes are the caller's to note.
 void PullReceived(Uart& u) {
     if (!u.line || Looping(u)) return;
     const std::size_t room = u.bufferSize - u.rxCount;
     if (room == 0) return;
     std::array<line::RxByte, kFifoSize> arrived;
     const std::size_t n = u.line.ops->receive(u.line.self, arrived.data(), room);
-    for (std::size_t i = 0; i < n; ++i) StoreReceived(u, arrived[i]);
+    for (std::size_t i = 0; i < n; ++i) Accept(u, arrived[i]);
     u.lineDry = n < room;
-    NoteReceiveCauses(u);
 }
 
 std::uint8_t ReadReceiver(Uart& u) {
@@ -296,7 +320,9 @@ std::uint8_t ReadLsr(Uart& u) {
     std::uint8_t value = u.lineErrors;
     if (u.rxCount) value |= lsr::kDataReady;
     if (u.txCount == 0) value |= lsr::kTransmitHoldingEmpty | lsr::kTransmitterEmpty;
-    if (u.fifoMode && (u.rxErrorBytes || (u.lineErrors & kRxErrors))) value |= lsr::kFifoError;
+    if ((u.rxErrorBytes | u.lineErrors) != 0) [[unlikely]] {
+        if (u.fifoMode && (u.rxErrorBytes || (u.lineErrors & kRxErrors))) value |= lsr::kFifoError;
+    }
     u.lineErrors = 0;
     SetCause(u, ier::kLineStatus, false);
     return value;
@@ -314,8 +340,7 @@ std::uint8_t ReadMsr(Uart& u) {
 std::uint8_t ReadIir(Uart& u) {
     std::uint8_t cause = PendingCause(u);
     if (cause == iir::kTransmitEmpty) SetThrEmpty(u, false);
-    if (u.fifoEnabled) cause |= u.type->fifoWorks ? iir::kFifoEnabled : iir::kFifoUnusable;
-    return cause;
+    return cause | u.iirFifoBits;
 }
 
 void WriteFcr(Uart& u, std::uint8_t value) {
@@ -326,6 +351,7 @@ void WriteFcr(Uart& u, std::uint8_t value) {
         ClearReceive(u);
         ClearTransmit(u);
         u.fifoEnabled = enable;
+        u.iirFifoBits = !enable ? 0 : u.type->fifoWorks ? iir::kFifoEnabled : iir::kFifoUnusable;
     }
     if (enable) {
         // The other bits are programmed only together with bit 0.
@@ -342,6 +368,7 @@ void WriteFcr(Uart& u, std::uint8_t value) {
 void WriteMcr(Uart& u, std::uint8_t value) {
     const bool wasLooping = Looping(u);
     u.mcr = value & mcr::kAll;
+    NotePinEnables(u);
     if (Looping(u)) {
         SetModemInputs(u, LoopInputs(u.mcr));
         return;  // the outputs stay off the line while looping
@@ -363,52 +390,106 @@ void WriteLcr(Uart& u, std::uint8_t value) {
 
 // ---- the I/O space side ----
 
-std::uint8_t ReadRegister(void* context, std::uint16_t offset) {
-    Uart& u = *static_cast<Uart*>(context);
-    std::uint8_t value = 0;
-    switch (offset) {
-        // Reads that change nothing return at once.
-        case reg::kData:
-            if (LatchOpen(u)) return u.divisorLow;
-            value = ReadReceiver(u);
-            machine::NoteActivity();  // the program has input to work on
-            break;
-        case reg::kIer: return LatchOpen(u) ? u.divisorHigh : u.ier;
-        case reg::kIir: value = ReadIir(u); break;
-        case reg::kLcr: return u.lcr;
-        case reg::kMcr: return u.mcr;
-        case reg::kLsr: value = ReadLsr(u); break;
-        case reg::kMsr: value = ReadMsr(u); break;
-        default: return u.type->scratch ? u.scratch : kAbsentScratch;
-    }
+// One handler per register, each mapped as its own port, so that an access goes straight to
+// its register's code. Every access that can change an interrupt cause ends with UpdateIrq;
+// reads that change nothing return at once.
+[[gnu::always_inline]] inline Uart& Chip(void* context) {
+    return *static_cast<Uart*>(context);
+}
+
+std::uint8_t ReadData(void* context, std::uint16_t) {
+    Uart& u = Chip(context);
+    if (LatchOpen(u)) return u.divisorLow;
+    const std::uint8_t value = ReadReceiver(u);
+    machine::NoteActivity();  // the program has input to work on
     UpdateIrq(u);
     return value;
 }
-
-void WriteRegister(void* context, std::uint16_t offset, std::uint8_t value) {
-    Uart& u = *static_cast<Uart*>(context);
-    switch (offset) {
-        case reg::kData:
-            if (LatchOpen(u))
-                u.divisorLow = value;
-            else
-                WriteTransmitter(u, value);
-            break;
-        case reg::kIer:
-            if (LatchOpen(u))
-                u.divisorHigh = value;
-            else
-                WriteIer(u, value);
-            break;
-        case reg::kIir: WriteFcr(u, value); break;
-        case reg::kLcr: WriteLcr(u, value); break;
-        case reg::kMcr: WriteMcr(u, value); break;
-        case reg::kScratch:
-            if (u.type->scratch) u.scratch = value;
-            break;
-        default: break;  // LSR and MSR are read-only (writing them is a factory test)
-    }
+std::uint8_t ReadIerPort(void* context, std::uint16_t) {
+    const Uart& u = Chip(context);
+    return LatchOpen(u) ? u.divisorHigh : u.ier;
+}
+std::uint8_t ReadIirPort(void* context, std::uint16_t) {
+    Uart& u = Chip(context);
+    const std::uint8_t value = ReadIir(u);
     UpdateIrq(u);
+    return value;
+}
+std::uint8_t ReadLcrPort(void* context, std::uint16_t) { return Chip(context).lcr; }
+std::uint8_t ReadMcrPort(void* context, std::uint16_t) { return Chip(context).mcr; }
+std::uint8_t ReadLsrPort(void* context, std::uint16_t) {
+    Uart& u = Chip(context);
+    const std::uint8_t value = ReadLsr(u);
+    UpdateIrq(u);
+    return value;
+}
+std::uint8_t ReadMsrPort(void* context, std::uint16_t) {
+    Uart& u = Chip(context);
+    const std::uint8_t value = ReadMsr(u);
+    UpdateIrq(u);
+    return value;
+}
+std::uint8_t ReadScratchPort(void* context, std::uint16_t) {
+    const Uart& u = Chip(context);
+    return u.type->scratch ? u.scratch : kAbsentScratch;
+}
+
+void WriteData(void* context, std::uint16_t, std::uint8_t value) {
+    Uart& u = Chip(context);
+    if (LatchOpen(u)) {
+        u.divisorLow = value;
+        return;
+    }
+    WriteTransmitter(u, value);
+    UpdateIrq(u);
+}
+void WriteIerPort(void* context, std::uint16_t, std::uint8_t value) {
+    Uart& u = Chip(context);
+    if (LatchOpen(u)) {
+        u.divisorHigh = value;
+        return;
+    }
+    WriteIer(u, value);
+    UpdateIrq(u);
+}
+void WriteFcrPort(void* context, std::uint16_t, std::uint8_t value) {
+    Uart& u = Chip(context);
+    WriteFcr(u, value);
+    UpdateIrq(u);
+}
+void WriteLcrPort(void* context, std::uint16_t, std::uint8_t value) {
+    Uart& u = Chip(context);
+    WriteLcr(u, value);
+    UpdateIrq(u);
+}
+void WriteMcrPort(void* context, std::uint16_t, std::uint8_t value) {
+    Uart& u = Chip(context);
+    WriteMcr(u, value);
+    UpdateIrq(u);
+}
+// LSR and MSR are read-only (writing them is a factory test).
+void WriteReadOnly(void*, std::uint16_t, std::uint8_t) {}
+void WriteScratchPort(void* context, std::uint16_t, std::uint8_t value) {
+    Uart& u = Chip(context);
+    if (u.type->scratch) u.scratch = value;
+}
+
+using Reader = std::uint8_t (*)(void*, std::uint16_t);
+using Writer = void (*)(void*, std::uint16_t, std::uint8_t);
+// In register order: data, IER, IIR/FCR, LCR, MCR, LSR, MSR, scratch.
+constexpr std::array<Reader, kRegisterCount> kReaders = {
+    ReadData,    ReadIerPort, ReadIirPort, ReadLcrPort,
+    ReadMcrPort, ReadLsrPort, ReadMsrPort, ReadScratchPort,
+};
+constexpr std::array<Writer, kRegisterCount> kWriters = {
+    WriteData,    WriteIerPort,  WriteFcrPort,  WriteLcrPort,
+    WriteMcrPort, WriteReadOnly, WriteReadOnly, WriteScratchPort,
+};
+
+void MapRegisters(Uart& u) {
+    for (std::uint16_t r = 0; r < kRegisterCount; ++r)
+        io::Map(static_cast<std::uint16_t>(u.base + r), 1,
+                io::PortDevice{&u, kReaders[r], kWriters[r]});
 }
 
 bool Overlaps(std::uint16_t base) {
@@ -468,12 +549,13 @@ Uart* Install(std::uint16_t base, int irq, Type type, line::Line line) {
     u.lcr = lcr::kEightDataBits;
     u.divisorLow = 1;  // 115200 bit/s
     u.mcr = mcr::kDtr | mcr::kRts;
+    NotePinEnables(u);
     u.sentDtr = u.sentRts = true;
     if (u.line) u.line.ops->control(u.line.self, true, true);
     SampleModem(u);
     u.modemDeltas = 0;  // the inputs as found at reset are no change
     SetCause(u, ier::kModemStatus, false);
-    io::Map(base, kRegisterCount, io::PortDevice{&u, ReadRegister, WriteRegister});
+    MapRegisters(u);
     return &u;
 }
 
@@ -493,6 +575,7 @@ void Service() {
         if (!Looping(u)) {
             PumpTransmit(u);
             PullReceived(u);
+            NoteReceiveCauses(u);
             SampleModem(u);
         }
         UpdateIrq(u);

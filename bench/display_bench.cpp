@@ -1,0 +1,83 @@
+// The door's output path as a whole: kit::DisplayFile of a 1 MiB ANSI screen to a caller who
+// reads as fast as the loopback connection goes, the local screen following every character
+// through the kit's ANSI emulation. Beside it, the same bytes through the reference program.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/ansi_screen.h"
+#include "bench/bench_support.h"
+#include "kit/console/local_screen.h"
+#include "kit/lifecycle/door_state.h"
+#include "kit/output/colours.h"
+#include "kit/output/screen_file.h"
+
+namespace {
+
+using namespace bench;
+
+std::string WriteScreenFile(std::size_t size) {
+    char dir[] = "/tmp/display_bench.XXXXXX";
+    if (!::mkdtemp(dir)) Fail("mkdtemp");
+    const std::string path = std::string(dir) + "/BIG.ANS";
+    std::ofstream(path, std::ios::binary) << bench::AnsiScreen(size);
+    return path;
+}
+
+void RemoveScreenFile(const std::string& path) {
+    ::unlink(path.c_str());
+    ::rmdir(path.substr(0, path.rfind('/')).c_str());
+}
+
+void BM_DisplayFileToCaller(benchmark::State& state) {
+    const std::string path = WriteScreenFile(kMebibyte);
+    Connection c = Loopback();
+    Machine m(c.near);
+    Caller caller(c.far, Caller::Reads);
+    // A remote caller with ANSI, carrier checked on every text, as the door runs.
+    kit::Door = kit::DoorState{};
+    kit::Door.AnsiOn = true;
+    kit::Door.LocalMode = false;
+    kit::Door.CarrierCheck = true;
+    kit::Door.Port = m.port;
+    kit::SetDefaultPalette();
+    kit::ResetSequence();
+    std::size_t sent = kNegotiationBytes;
+    for (auto _ : state) {
+        kit::DisplayFile(path, false);
+        sent += kMebibyte;
+        Machine::IdleUntil([&] { return caller.Received() >= sent; });
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMebibyte));
+    kit::Door.Port = nullptr;
+    RemoveScreenFile(path);
+}
+
+// The same screen's bytes pumped through the reference program onto the same kind of socket.
+void BM_ReferenceToSocket(benchmark::State& state) {
+    Connection c = Loopback();
+    pid_t pid = StartReference("send", c.near);
+    std::vector<std::uint8_t> buf(256 * 1024);
+    for (auto _ : state) {
+        std::size_t got = 0;
+        while (got < kMebibyte) {
+            ssize_t n = ::recv(c.far, buf.data(), std::min(buf.size(), kMebibyte - got), 0);
+            if (n <= 0) Fail("recv from the reference");
+            got += static_cast<std::size_t>(n);
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMebibyte));
+    ::close(c.far);
+    StopReference(pid);
+}
+
+BENCHMARK(BM_DisplayFileToCaller)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ReferenceToSocket)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

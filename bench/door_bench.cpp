@@ -1,0 +1,533 @@
+// Whole-program figures of the real door on the sample BBS, a caller on loopback TCP handed
+// to it as an inherited socket (TAVRIN_COM1=fd:3), each beside a plain reference measured the
+// same way in the same run:
+//
+//   start-up to the first byte on the line        reference_echo (C) started the same way
+//   peak resident memory                          a trivial C++ program
+//   CPU and wake-ups while waiting for a key      reference_echo waiting in poll()
+//   latency of one byte (echo through the stack)  reference_echo echoing with poll()
+//   a 1 MiB ANSI screen through DisplayFile       reference_echo pumping the same socket
+//
+// Environment: BENCH_IDLE_SECONDS (default 60), BENCH_RUNS (start-up runs, default 20),
+// BENCH_ECHOES (round trips, default 2000).
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/ansi_screen.h"
+#include "bench/bench_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using bench::Connection;
+using bench::Fail;
+
+double Ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+double Us(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
+
+int EnvInt(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::atoi(v) : fallback;
+}
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// ---- processes ----
+
+struct Spawned {
+    pid_t pid = -1;
+    int ptyMaster = -1;  // the sysop's terminal, when the child has one
+    int keys = -1;       // the write end of its silent standard input
+};
+
+struct ChildSpec {
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env;
+    std::string cwd;
+    int lineFd = -1;     // becomes descriptor 3
+    bool onPty = false;  // standard input, output and error on a pseudo-terminal
+};
+
+// Starts the child as a BBS host starts a door: the caller's socket as descriptor 3, no keys
+// on a silent standard input, output dropped; or on a pseudo-terminal that plays the sysop's.
+// posix_spawn, so that starting costs the same for every program measured.
+Spawned Spawn(const ChildSpec& spec) {
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "TERM=xterm"};
+    for (const auto& [k, v] : spec.env) env.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    Spawned s;
+    if (spec.onPty) {
+        winsize ws{};
+        ws.ws_row = 25;
+        ws.ws_col = 80;
+        s.pid = forkpty(&s.ptyMaster, nullptr, nullptr, &ws);
+        if (s.pid < 0) Fail("forkpty");
+        if (s.pid == 0) {
+            if (spec.lineFd == 3)
+                fcntl(3, F_SETFD, 0);
+            else if (spec.lineFd >= 0)
+                dup2(spec.lineFd, 3);
+            if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+    } else {
+        int silent[2];
+        if (pipe2(silent, O_CLOEXEC) != 0) Fail("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, silent[0], 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        // dup2 onto itself clears close-on-exec: the line stays open across exec.
+        if (spec.lineFd >= 0) posix_spawn_file_actions_adddup2(&actions, spec.lineFd, 3);
+        if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+        if (posix_spawn(&s.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+            Fail("posix_spawn");
+        posix_spawn_file_actions_destroy(&actions);
+        close(silent[0]);
+        s.keys = silent[1];
+    }
+    if (spec.lineFd >= 0) close(spec.lineFd);
+    return s;
+}
+
+struct Ended {
+    int status = -1;
+};
+
+Ended Reap(const Spawned& child) {
+    if (child.keys >= 0) close(child.keys);
+    if (child.ptyMaster >= 0) close(child.ptyMaster);
+    const pid_t pid = child.pid;
+    Ended e;
+    waitpid(pid, &e.status, 0);
+    return e;
+}
+
+// The peak resident memory of a running process so far (VmHWM). The kernel's rusage figure
+// would also count the spawning parent's memory from before exec.
+long PeakRssKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::atol(line.substr(6).c_str());
+    return 0;
+}
+
+// CPU time (all threads) and context switches of a running process, from /proc.
+struct Usage {
+    double cpuSeconds = 0;
+    long switches = 0;  // voluntary and involuntary: every time it stopped running
+};
+
+Usage Sample(pid_t pid) {
+    Usage u;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& t : fs::directory_iterator(tasks)) {
+        std::ifstream sched(t.path() / "schedstat");
+        long long runNs = 0;
+        sched >> runNs;
+        u.cpuSeconds += static_cast<double>(runNs) / 1e9;
+        std::ifstream status(t.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:") ||
+                line.starts_with("nonvoluntary_ctxt_switches:"))
+                u.switches += std::atol(line.substr(line.find(':') + 1).c_str());
+        }
+    }
+    return u;
+}
+
+// ---- the caller's end ----
+
+// Reads what arrives on `fd` (and drains the terminal), until `done` says so or the time is
+// up. False on time-out or end of stream before `done`.
+template <typename Done>
+bool ReadUntil(int fd, std::string& got, Done done, int ptyMaster = -1,
+               std::chrono::milliseconds patience = std::chrono::seconds(20)) {
+    const auto deadline = Clock::now() + patience;
+    std::vector<char> buf(1 << 16);
+    while (!done(got)) {
+        if (Clock::now() > deadline) return false;
+        pollfd p[2] = {{fd, POLLIN, 0}, {ptyMaster, POLLIN, 0}};
+        if (poll(p, ptyMaster >= 0 ? 2 : 1, 100) <= 0) continue;
+        if (ptyMaster >= 0 && (p[1].revents & POLLIN))
+            (void)!read(ptyMaster, buf.data(), buf.size());
+        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+            if (n <= 0) return done(got);
+            got.append(buf.data(), static_cast<std::size_t>(n));
+        }
+    }
+    return true;
+}
+
+bool Contains(const std::string& text, const char* what) {
+    return text.find(what) != std::string::npos;
+}
+
+// ---- the sample BBS with a remote caller ----
+
+std::string BuildBbs(const fs::path& dir, const std::map<std::string, std::string>& edits) {
+    fs::create_directories(dir);
+    for (const auto& e : fs::directory_iterator(SOURCE_DIR "/examples/bbs")) {
+        const fs::path p = e.path();
+        if (p.extension() != ".txt") {
+            fs::copy_file(p, dir / p.filename(), fs::copy_options::overwrite_existing);
+            continue;
+        }
+        std::ifstream in(p);
+        std::ostringstream text;
+        for (std::string line; std::getline(in, line);) {
+            const std::string name = line.substr(0, line.find(" ="));
+            if (p.stem() == "PCEDOOR.DA0" && edits.count(name))
+                line = name + " = " + edits.at(name);
+            text << line << "\n";
+        }
+        const fs::path source = dir / p.filename();
+        std::ofstream(source) << text.str();
+        const std::string command = std::string(MKHOST) + " build '" + source.string() + "' '" +
+                                    (dir / p.stem()).string() + "' >/dev/null";
+        if (std::system(command.c_str()) != 0) Fail("mkhost");
+    }
+    return dir.string();
+}
+
+ChildSpec Door(const std::string& bbs, int lineFd, bool onPty = false) {
+    ChildSpec spec;
+    spec.argv = {VORNWHO};
+    spec.cwd = bbs;
+    spec.lineFd = lineFd;
+    spec.onPty = onPty;
+    spec.env = {{"TAVRIN_COM1", "fd:3"}};
+    if (!onPty) spec.env["TAVRIN_CONSOLE"] = "none";
+    return spec;
+}
+
+ChildSpec Reference(const char* mode, int lineFd) {
+    ChildSpec spec;
+    spec.argv = {REFERENCE_ECHO, mode, "3"};
+    spec.lineFd = lineFd;
+    return spec;
+}
+
+constexpr const char* kPrompt = "Press any key";
+constexpr std::size_t kNegotiationBytes = bench::kNegotiationBytes;
+
+// ---- the figures ----
+
+void Row(const char* figure, const std::string& door, const std::string& reference,
+         const char* target) {
+    std::printf("%-44s %-24s %-26s %s\n", figure, door.c_str(), reference.c_str(), target);
+}
+
+std::string Fmt(const char* format, double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, format, v);
+    return buf;
+}
+
+void StartUpAndMemory(const std::string& bbs, int runs) {
+    std::vector<double> firstByte, firstData, referenceFirst;
+    long doorRss = 0, cxxRss = 0, cRss = 0;
+    for (int i = 0; i < runs; ++i) {
+        Connection c = bench::Loopback();
+        const auto t0 = Clock::now();
+        Spawned door = Spawn(Door(bbs, c.near));
+        std::string got;
+        if (!ReadUntil(c.far, got, [](const std::string& g) { return !g.empty(); })) Fail("door");
+        firstByte.push_back(Ms(Clock::now() - t0));
+        if (!ReadUntil(c.far, got,
+                       [](const std::string& g) { return g.size() > kNegotiationBytes; }))
+            Fail("door output");
+        firstData.push_back(Ms(Clock::now() - t0));
+        if (!ReadUntil(c.far, got, [](const std::string& g) { return Contains(g, kPrompt); }))
+            Fail("door prompt");
+        doorRss = std::max(doorRss, PeakRssKiB(door.pid));  // all of the screen shown
+        bench::WriteAll(c.far, "x", 1);
+        ReadUntil(c.far, got, [](const std::string&) { return false; });  // to the hang-up
+        close(c.far);
+        Reap(door);
+
+        Connection r = bench::Loopback();
+        const auto r0 = Clock::now();
+        Spawned ref = Spawn(Reference("send", r.near));
+        std::string some;
+        if (!ReadUntil(r.far, some, [](const std::string& g) { return !g.empty(); }))
+            Fail("reference");
+        referenceFirst.push_back(Ms(Clock::now() - r0));
+        cRss = std::max(cRss, PeakRssKiB(ref.pid));
+        close(r.far);
+        kill(ref.pid, SIGTERM);
+        Reap(ref);
+    }
+    std::vector<double> cxxStartEnd;
+    for (int i = 0; i < runs; ++i) {
+        ChildSpec trivial;
+        trivial.argv = {TRIVIAL_PROGRAM};
+        if (i < 3) {
+            Spawned t = Spawn(trivial);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // started, waiting
+            cxxRss = std::max(cxxRss, PeakRssKiB(t.pid));
+            Reap(t);
+        }
+        // Its whole life: the C++ runtime loaded and started, then at once the end.
+        const auto t0 = Clock::now();
+        Spawned t = Spawn(trivial);
+        Reap(t);  // closes its standard input: it ends
+        cxxStartEnd.push_back(Ms(Clock::now() - t0));
+    }
+    Row("start-up to the first byte on the line", Fmt("%.2f ms", Median(firstByte)),
+        Fmt("%.2f ms (C, spawn to byte)", Median(referenceFirst)), "<= 2 ms");
+    Row("start-up to the door's first output byte", Fmt("%.2f ms", Median(firstData)),
+        Fmt("%.2f ms (trivial C++, spawn to end)", Median(cxxStartEnd)), "");
+    Row("peak resident memory", Fmt("%.0f KiB", static_cast<double>(doorRss)),
+        Fmt("%.0f KiB (trivial C++)", static_cast<double>(cxxRss)), "");
+    Row("  beyond the C++ runtime", Fmt("%.0f KiB", static_cast<double>(doorRss - cxxRss)),
+        Fmt("%.0f KiB (C reference)", static_cast<double>(cRss)), "<= 3072 KiB");
+}
+
+struct IdleFigures {
+    double cpuPercent = 0;
+    double wakeupsPerSecond = 0;
+};
+
+IdleFigures MeasureIdle(pid_t pid, int seconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // settled into the wait
+    const Usage before = Sample(pid);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const Usage after = Sample(pid);
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    return {100.0 * (after.cpuSeconds - before.cpuSeconds) / wall,
+            static_cast<double>(after.switches - before.switches) / wall};
+}
+
+void Waiting(const std::string& bbs, int seconds) {
+    Connection c = bench::Loopback();
+    Spawned door = Spawn(Door(bbs, c.near));
+    std::string got;
+    if (!ReadUntil(c.far, got, [](const std::string& g) { return Contains(g, kPrompt); }))
+        Fail("door prompt");
+    const IdleFigures door_ = MeasureIdle(door.pid, seconds);
+    bench::WriteAll(c.far, "x", 1);
+    ReadUntil(c.far, got, [](const std::string&) { return false; });
+    close(c.far);
+    Reap(door);
+
+    Connection r = bench::Loopback();
+    Spawned ref = Spawn(Reference("echo", r.near));
+    const IdleFigures reference = MeasureIdle(ref.pid, std::min(seconds, 5));
+    close(r.far);
+    kill(ref.pid, SIGTERM);
+    Reap(ref);
+
+    const std::string over = " over " + std::to_string(seconds) + " s";
+    Row(("CPU while waiting for a key" + over).c_str(), Fmt("%.4f %% of a core", door_.cpuPercent),
+        Fmt("%.4f %% (C, in poll)", reference.cpuPercent), "<= 0.02 %");
+    Row("wake-ups while waiting for a key", Fmt("%.2f /s", door_.wakeupsPerSecond),
+        Fmt("%.2f /s (C, in poll)", reference.wakeupsPerSecond), "<= 2 /s");
+}
+
+double RoundTrip(int fd, char k) {
+    char back = 0;
+    const auto t0 = Clock::now();
+    if (!bench::WriteAll(fd, &k, 1) || recv(fd, &back, 1, MSG_WAITALL) != 1 || back != k)
+        Fail("echo");
+    return Us(Clock::now() - t0);
+}
+
+// Two processors of those this process may use: the caller's and the servers'. Pinned, the
+// two servers wake on the same processor and the figures compare like with like.
+bool PickProcessors(int& caller, int& server) {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+    std::vector<int> cpus;
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &allowed)) cpus.push_back(i);
+    if (cpus.size() < 2) return false;
+    caller = cpus[cpus.size() - 2];
+    server = cpus[cpus.size() - 1];
+    return true;
+}
+
+void PinTo(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+// Both echo servers run at once and take turns, one byte each, so that both see the same
+// machine: a shared, noisy one shifts both alike.
+void KeyLatency(int echoes) {
+    cpu_set_t original;
+    sched_getaffinity(0, sizeof original, &original);
+    int callerCpu = -1, serverCpu = -1;
+    const bool pinned = PickProcessors(callerCpu, serverCpu);
+    if (pinned) PinTo(serverCpu);  // inherited by the servers
+    Connection c = bench::Loopback();
+    ChildSpec echo;
+    echo.argv = {ECHO_PROGRAM};
+    echo.lineFd = c.near;
+    echo.env = {{"TAVRIN_COM1", "fd:3"}, {"TAVRIN_CONSOLE", "none"}};
+    Spawned program = Spawn(echo);
+    std::string negotiation;
+    if (!ReadUntil(c.far, negotiation,
+                   [](const std::string& g) { return g.size() >= kNegotiationBytes; }))
+        Fail("echo program");
+    bench::WriteAll(c.far, bench::kWillBinary, sizeof bench::kWillBinary - 1);
+    Connection r = bench::Loopback();
+    Spawned ref = Spawn(Reference("echo", r.near));
+    if (pinned) PinTo(callerCpu);
+
+    std::vector<double> stack, reference;
+    for (int i = -100; i < echoes; ++i) {  // the first 100 warm up
+        const char k = static_cast<char>('a' + (i + 100) % 26);
+        const double a = RoundTrip(c.far, k);
+        const double b = RoundTrip(r.far, k);
+        if (i < 0) continue;
+        stack.push_back(a);
+        reference.push_back(b);
+    }
+    close(c.far);
+    close(r.far);
+    Reap(program);
+    Reap(ref);
+    sched_setaffinity(0, sizeof original, &original);
+
+    Row("one byte there and back (echo), median", Fmt("%.1f us", Median(stack)),
+        Fmt("%.1f us (C, poll)", Median(reference)), "<= 1.2 x reference");
+    Row("  ratio of the medians; 90th percentiles",
+        Fmt("%.2f x", Median(stack) / Median(reference)),
+        Fmt("%.1f us / ", Percentile(stack, 0.9)) + Fmt("%.1f us", Percentile(reference, 0.9)), "");
+}
+
+constexpr const char* kScreenStart = "\x1b[0mSCREEN-STARTS-HERE";
+constexpr const char* kScreenEnd = "SCREEN-ENDS-HERE\r\n";
+
+double DoorScreenMiBps(const std::string& bbs, std::size_t screenBytes, bool onPty) {
+    Connection c = bench::Loopback();
+    Spawned door = Spawn(Door(bbs, c.near, onPty));
+    std::string got;
+    Clock::time_point start{}, end{};
+    std::size_t scanned = 0;
+    const auto seen = [&](const std::string& g) {
+        if (start == Clock::time_point{} &&
+            g.find(kScreenStart, scanned > 40 ? scanned - 40 : 0) != std::string::npos)
+            start = Clock::now();
+        if (start != Clock::time_point{} &&
+            g.find(kScreenEnd, scanned > 40 ? scanned - 40 : 0) != std::string::npos)
+            end = Clock::now();
+        scanned = g.size();
+        return end != Clock::time_point{};
+    };
+    if (!ReadUntil(c.far, got, seen, door.ptyMaster, std::chrono::seconds(120))) Fail("screen");
+    ReadUntil(
+        c.far, got, [](const std::string& g) { return Contains(g, kPrompt); }, door.ptyMaster);
+    bench::WriteAll(c.far, "x", 1);
+    ReadUntil(
+        c.far, got, [](const std::string&) { return false; }, door.ptyMaster);
+    close(c.far);
+    Reap(door);
+    return static_cast<double>(screenBytes) / (1 << 20) /
+           std::chrono::duration<double>(end - start).count();
+}
+
+double ReferenceMiBps(std::size_t bytes) {
+    Connection r = bench::Loopback();
+    Spawned ref = Spawn(Reference("send", r.near));
+    std::vector<char> buf(1 << 16);
+    std::size_t got = recv(r.far, buf.data(), 1, MSG_WAITALL) == 1 ? 1 : 0;
+    const auto t0 = Clock::now();
+    while (got < bytes) {
+        ssize_t n = recv(r.far, buf.data(), buf.size(), 0);
+        if (n <= 0) Fail("reference");
+        got += static_cast<std::size_t>(n);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    close(r.far);
+    kill(ref.pid, SIGTERM);
+    Reap(ref);
+    return static_cast<double>(bytes) / (1 << 20) / seconds;
+}
+
+void Screen(const fs::path& root) {
+    const std::string bbs =
+        BuildBbs(root / "big", {{"LocalLogon", "0"}, {"BaudRate", "28800"}, {"ScreenLines", "0"}});
+    const std::string screen =
+        std::string(kScreenStart) + bench::AnsiScreen(bench::kMebibyte) + kScreenEnd;
+    std::ofstream(fs::path(bbs) / "VN!WHO.ANS", std::ios::binary) << screen;
+    std::vector<double> memory, terminal, reference;
+    for (int i = 0; i < 3; ++i) {
+        memory.push_back(DoorScreenMiBps(bbs, screen.size(), false));
+        terminal.push_back(DoorScreenMiBps(bbs, screen.size(), true));
+        reference.push_back(ReferenceMiBps(screen.size()));
+    }
+    Row("1 MiB ANSI screen to the caller (screen kept)", Fmt("%.1f MiB/s", Median(memory)),
+        Fmt("%.0f MiB/s (C, poll)", Median(reference)), ">= 50 MiB/s");
+    Row("  ... and drawn on a terminal (pty)", Fmt("%.1f MiB/s", Median(terminal)), "", "");
+}
+
+}  // namespace
+
+int main() {
+    signal(SIGPIPE, SIG_IGN);
+    const int idleSeconds = EnvInt("BENCH_IDLE_SECONDS", 60);
+    const int runs = EnvInt("BENCH_RUNS", 20);
+    const int echoes = EnvInt("BENCH_ECHOES", 2000);
+    char dir[] = "/tmp/door_bench.XXXXXX";
+    if (!mkdtemp(dir)) Fail("mkdtemp");
+    const fs::path root = dir;
+    const std::string bbs = BuildBbs(root / "bbs", {{"LocalLogon", "0"}, {"BaudRate", "28800"}});
+
+    // BENCH_ONLY=startup|latency|screen|waiting runs one group of figures.
+    const std::string only = std::getenv("BENCH_ONLY") ? std::getenv("BENCH_ONLY") : "";
+    const auto wanted = [&only](const char* group) { return only.empty() || only == group; };
+    std::printf("%-44s %-24s %-26s %s\n", "whole program (build/vornwho)", "door", "reference",
+                "target");
+    if (wanted("startup")) StartUpAndMemory(bbs, runs);
+    if (wanted("latency")) KeyLatency(echoes);
+    if (wanted("screen")) Screen(root);
+    if (wanted("waiting")) Waiting(bbs, idleSeconds);
+    fs::remove_all(root);
+    return 0;
+}

@@ -1,0 +1,51 @@
+// A program on the emulated machine that waits for bytes on COM1 and sends each one back,
+// through the comm stack and the UART's interrupt handler, as the door takes a caller's keys:
+// nothing there, the time slice goes back (the machine waits); a byte there, it is read and
+// echoed at once. Ends when the caller hangs up. For the whole-program figures of door_bench:
+// the latency of one key, and what waiting for one costs.
+//
+//   TAVRIN_COM1=fd:N echo_program
+#include <cstdint>
+
+#include "comm/port.h"
+#include "comm/port_io.h"
+#include "comm/uart_driver.h"
+#include "pc/machine/machine.h"
+#include "pc/runtime/program.h"
+
+namespace {
+
+constexpr std::uint16_t kCom1 = 0x3F8;
+// As the kit opens the caller's port: 5000-byte rings, FIFO trigger 8, RTS/CTS flow.
+constexpr std::uint16_t kRingBytes = 5000;
+constexpr std::uint16_t kStopLevel = 4000;
+constexpr std::uint16_t kResumeLevel = 500;
+
+void Echo() {
+    comm::InitialiseCommStack();
+    comm::SetFifo(kCom1, true, 8);
+    comm::PortRecord* port = nullptr;
+    comm::Ops.OpenPort(port, 0, kRingBytes, kRingBytes);
+    if (comm::AsyncStatus != 0) pc::runtime::Halt(comm::AsyncStatus & 0xFF);
+    comm::SetDtr(port, true);
+    comm::SetRts(port, true);
+    comm::EnableHardwareFlow(port, kStopLevel, kResumeLevel,
+                             comm::hwflow::kRtsReceive | comm::hwflow::kSendWaitsCts);
+    while (comm::CarrierDetect(port)) {
+        if (!comm::Ops.InputAvailable(port)) {
+            pc::machine::Idle();
+            continue;
+        }
+        std::uint8_t c = 0;
+        comm::Ops.ReadChar(port, c);
+        while (!comm::Ops.CanWrite(port)) pc::machine::Idle();
+        comm::Ops.WriteChar(port, c);
+    }
+    comm::Ops.ClosePort(port);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return pc::machine::RunProgram(argc, argv, Echo);
+}
