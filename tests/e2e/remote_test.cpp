@@ -2,6 +2,8 @@
 // remote logon, and a scripted caller over loopback.
 #include <netinet/in.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -255,7 +257,7 @@ TEST_F(Remote, CallerWhoStopsReadingCostsNoCpu) {
     getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
     Caller caller(ntohs(a.sin_port), 10s, /*receiveBuffer=*/4096);
     ASSERT_TRUE(caller.Connected());
-    const int doorEnd = accept(listener, nullptr, nullptr);  // inherited by the door
+    const int doorEnd = accept(listener, nullptr, nullptr);  // the door inherits it
     close(listener);
     ASSERT_GE(doorEnd, 0);
     const int sendBuffer = 65536;
@@ -266,15 +268,24 @@ TEST_F(Remote, CallerWhoStopsReadingCostsNoCpu) {
     spec.cwd = dir.path().string();
     spec.env = {{"TAVRIN_COM1", "fd:" + std::to_string(doorEnd)}, {"TAVRIN_CONSOLE", "none"}};
     testsupport::ChildProcess door(spec);
-    close(doorEnd);
 
-    // Wait until the door's output stops: the connection is full.
-    double used = 1;
-    for (int i = 0; i < 300 && used > 0.01; ++i) {
+    // Wait until the door's output stops: the connection is full. Our copy of the door's end
+    // tells how much waits in it, so that a door only kept from running by a busy machine is
+    // not taken for one that waits.
+    auto queued = [&] {
+        int bytes = 0;
+        ioctl(doorEnd, SIOCOUTQ, &bytes);
+        return bytes;
+    };
+    bool full = false;
+    for (int i = 0, last = -1; i < 300 && !full; ++i) {
         const double before = door.CpuSeconds();
         std::this_thread::sleep_for(200ms);
-        used = door.CpuSeconds() - before;
+        const int now = queued();
+        full = door.CpuSeconds() - before <= 0.01 && now > 0 && now == last;
+        last = now;
     }
+    ASSERT_TRUE(full) << "the door's output never came to a stop";
     const double before = door.CpuSeconds();
     std::this_thread::sleep_for(1s);
     EXPECT_LT(door.CpuSeconds() - before, 0.01) << "CPU seconds in a second of waiting";
@@ -283,6 +294,7 @@ TEST_F(Remote, CallerWhoStopsReadingCostsNoCpu) {
     EXPECT_TRUE(caller.ReadUntil("Press any key", 120s));
     caller.Send("x");
     EXPECT_EQ(door.Wait(), 0);
+    close(doorEnd);
 }
 
 }  // namespace
