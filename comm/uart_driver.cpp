@@ -2,7 +2,6 @@
 // data sheets; the interrupt controllers are the PC/AT's two 8259As.
 #include "comm/uart_driver.h"
 
-#include <atomic>
 #include <iterator>
 #include <new>
 #include <utility>
@@ -632,8 +631,9 @@ void ReadChar(PortRecord* port, std::uint8_t& c) {
     }
     c = *port->InTail;
     if (++port->InTail == port->InEnd) port->InTail = port->InBuffer;
-    // The reader owns InTail; the count it shares with the handler drops in one step.
-    std::atomic_ref<std::uint16_t>(port->InCount).fetch_sub(1);
+    // The reader owns InTail; the count it shares with the handler drops in one step (the
+    // handler runs only at an instruction boundary, never inside a statement).
+    --port->InCount;
 
     std::uint16_t code = 0;
     const std::uint8_t line = port->LineStatus;
@@ -645,11 +645,10 @@ void ReadChar(PortRecord* port, std::uint8_t& c) {
         code = status::kFraming;
     }
     if (code != 0) {
-        std::atomic_ref<std::uint8_t>(port->LineStatus)
-            .fetch_and(U8(~(lsr::kOverrun | lsr::kParity | lsr::kFraming)));
+        port->LineStatus = U8(port->LineStatus & ~(lsr::kOverrun | lsr::kParity | lsr::kFraming));
     } else if (port->Overruns > 0) {
         code = status::kBufferOverflow;
-        std::atomic_ref<std::uint16_t>(port->Overruns).store(0);
+        port->Overruns = 0;
     }
     if (code != 0)
         Ops.RaisePortError(port, static_cast<std::uint16_t>(status::kPortErrorOffset + code));

@@ -303,7 +303,8 @@ std::uint8_t ReadReceiver(Uart& u) {
             --u.rxErrorBytes;
         }
     }
-    PullReceived(u);
+    // The line refills a drained buffer: a FIFO's worth at a time, not a byte per read.
+    if (u.rxCount == 0) PullReceived(u);
     NoteReceiveCauses(u);
     return u.lastReceived;
 }
