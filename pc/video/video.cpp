@@ -57,8 +57,13 @@ void SetMode(std::uint8_t mode) {
     pc::memory::PokeByte(kBda, kBdaMode, mode);
     pc::memory::PokeWord(kBda, kBdaColumns, kColumns);
     pc::memory::PokeByte(kBda, kBdaRowsMinusOne, 24);
-    for (int row = 0; row < kMaxRows; ++row)
-        for (int col = 0; col < kColumns; ++col) SetCell(col, row, {' ', 7});
+    // Every cell of the largest screen blank on white-on-black: one pass over the buffer,
+    // which is contiguous in the mode's segment (this runs at every power-on).
+    std::uint8_t* cells = CellBytes(0, 0);
+    for (int i = 0; i < kMaxRows * kColumns; ++i) {
+        cells[2 * i] = ' ';
+        cells[2 * i + 1] = 7;
+    }
     g.window = WindowRect{1, 1, kColumns, 25};
     g.textAttr = 7;
     SetCursorPosition(0, 0);

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "pc/memory/memory.h"
+
 namespace pc::video {
 namespace {
 
@@ -77,6 +79,34 @@ TEST_F(Video, ClearWindowAndModes) {
     EXPECT_EQ(Rows(), 25) << "no 43 lines on a monochrome adapter";
     SetWindow(5, 5, 4, 4);
     EXPECT_EQ(Window().left, 1) << "an invalid window is ignored";
+}
+
+// A mode set blanks all of the largest screen, not just its 25 rows, in the new mode's own
+// buffer, and leaves other memory alone.
+TEST_F(Video, ModeSetBlanksEveryRowOfItsBuffer) {
+    for (std::uint8_t mode : {kModeColourText, kModeMonoText}) {
+        SCOPED_TRACE(mode);
+        SetMode(mode);
+        SetRows(mode == kModeColourText ? 50 : 25);
+        SetWindow(1, 1, kColumns, static_cast<std::uint8_t>(Rows()));
+        SetTextAttr(0x4E);
+        for (int i = 0; i < kColumns * Rows() - 1; ++i) WriteChar('#');
+        const std::uint32_t after = memory::Linear(mode == kModeMonoText ? 0xB000 : 0xB800,
+                                                   50 * kColumns * 2);
+        memory::Bytes()[after] = 0x5A;
+        SetMode(mode);
+        for (int row = 0; row < 50; ++row)
+            for (int col = 0; col < kColumns; ++col) {
+                const Cell cell = CellAt(col, row);
+                ASSERT_TRUE(cell.ch == ' ' && cell.attr == 7) << "column " << col << " row " << row;
+            }
+        EXPECT_EQ(memory::Bytes()[after], 0x5A) << "the byte past the largest screen";
+        EXPECT_EQ(Rows(), 25);
+        EXPECT_EQ(CursorColumn(), 0);
+        EXPECT_EQ(CursorRow(), 0);
+        EXPECT_EQ(Window().bottom, 25);
+        memory::Bytes()[after] = 0;
+    }
 }
 
 }  // namespace
