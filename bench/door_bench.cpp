@@ -6,6 +6,7 @@
 //   peak resident memory                          a trivial C++ program
 //   CPU and wake-ups while waiting for a key      reference_echo waiting in poll()
 //   latency of one byte (echo through the stack)  reference_echo echoing with poll()
+//   a key at the More prompt to the next byte     reference_echo echoing with poll()
 //   a 1 MiB ANSI screen through DisplayFile       reference_echo pumping the same socket
 //
 // Environment: BENCH_IDLE_SECONDS (default 60), BENCH_RUNS (start-up runs, default 20),
@@ -441,6 +442,63 @@ void KeyLatency(int echoes) {
         Fmt("%.1f us / ", Percentile(stack, 0.9)) + Fmt("%.1f us", Percentile(reference, 0.9)), "");
 }
 
+// The caller's key at the More prompt to the door's next byte (the cursor put back), through
+// WaitForKey, GetKey and the output core; beside the reference echo's round trip, taking turns.
+void MoreKey(const fs::path& root, int rounds) {
+    const std::string bbs = BuildBbs(
+        root / "more", {{"LocalLogon", "0"}, {"BaudRate", "28800"}, {"ScreenLines", "2"}});
+    std::string screen;
+    for (int i = 0; i < rounds + 200; ++i) screen += "A line of the screen.\r\n";
+    std::ofstream(fs::path(bbs) / "VN!WHO.ANS", std::ios::binary) << screen;
+
+    cpu_set_t original;
+    sched_getaffinity(0, sizeof original, &original);
+    int callerCpu = -1, serverCpu = -1;
+    const bool pinned = PickProcessors(callerCpu, serverCpu);
+    if (pinned) PinTo(serverCpu);
+    Connection c = bench::Loopback();
+    Spawned door = Spawn(Door(bbs, c.near));
+    Connection r = bench::Loopback();
+    Spawned ref = Spawn(Reference("echo", r.near));
+    if (pinned) PinTo(callerCpu);
+
+    const auto prompted = [](const std::string& g) { return Contains(g, "More [Y/n] >"); };
+    std::vector<double> reaction, reference;
+    std::string got;
+    for (int i = -100; i < rounds; ++i) {  // the first 100 warm up
+        if (!ReadUntil(c.far, got, prompted)) Fail("More prompt");
+        got.clear();
+        char first = 0;
+        const auto t0 = Clock::now();
+        if (!bench::WriteAll(c.far, "y", 1) || recv(c.far, &first, 1, 0) != 1) Fail("door");
+        const double a = Us(Clock::now() - t0);
+        got.push_back(first);
+        const double b = RoundTrip(r.far, 'y');
+        if (i < 0) continue;
+        reaction.push_back(a);
+        reference.push_back(b);
+    }
+    if (!ReadUntil(c.far, got, prompted)) Fail("More prompt");
+    bench::WriteAll(c.far, "n", 1);
+    if (!ReadUntil(c.far, got, [](const std::string& g) { return Contains(g, kPrompt); }))
+        Fail("door prompt");
+    bench::WriteAll(c.far, "x", 1);
+    ReadUntil(c.far, got, [](const std::string&) { return false; });
+    close(c.far);
+    close(r.far);
+    Reap(door);
+    kill(ref.pid, SIGTERM);
+    Reap(ref);
+    sched_setaffinity(0, sizeof original, &original);
+
+    Row("More prompt: key to the next byte, median", Fmt("%.1f us", Median(reaction)),
+        Fmt("%.1f us (C echo, poll)", Median(reference)), "<= 1.2 x reference");
+    Row("  ratio of the medians; 99th percentiles",
+        Fmt("%.2f x", Median(reaction) / Median(reference)),
+        Fmt("%.1f us / ", Percentile(reaction, 0.99)) + Fmt("%.1f us", Percentile(reference, 0.99)),
+        "p99 < 1 ms");
+}
+
 constexpr const char* kScreenStart = "\x1b[0mSCREEN-STARTS-HERE";
 constexpr const char* kScreenEnd = "SCREEN-ENDS-HERE\r\n";
 
@@ -519,13 +577,14 @@ int main() {
     const fs::path root = dir;
     const std::string bbs = BuildBbs(root / "bbs", {{"LocalLogon", "0"}, {"BaudRate", "28800"}});
 
-    // BENCH_ONLY=startup|latency|screen|waiting runs one group of figures.
+    // BENCH_ONLY=startup|latency|more|screen|waiting runs one group of figures.
     const std::string only = std::getenv("BENCH_ONLY") ? std::getenv("BENCH_ONLY") : "";
     const auto wanted = [&only](const char* group) { return only.empty() || only == group; };
     std::printf("%-44s %-24s %-26s %s\n", "whole program (build/vornwho)", "door", "reference",
                 "target");
     if (wanted("startup")) StartUpAndMemory(bbs, runs);
     if (wanted("latency")) KeyLatency(echoes);
+    if (wanted("more")) MoreKey(root, std::min(echoes, 1000));
     if (wanted("screen")) Screen(root);
     if (wanted("waiting")) Waiting(bbs, idleSeconds);
     fs::remove_all(root);
