@@ -20,6 +20,16 @@ char g_cursorShape = 'U';
 
 void Put(char ch) { video::WriteChar(static_cast<std::uint8_t>(ch)); }
 
+// ESC and the controls the ground state handles itself: LF (a blank row on black), FF and
+// BEL. Every other byte, CR and BS among them, goes to the screen as it is.
+constexpr std::uint32_t kGroundControls =
+    (1u << kEsc) | (1u << '\n') | (1u << '\f') | (1u << '\a');
+
+bool GroundControl(char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 32 && ((kGroundControls >> c) & 1u) != 0;
+}
+
 void Abandon() {
     for (std::uint8_t i = 0; i < Emulator.rawCount; ++i) Put(Emulator.raw[i]);
     ResetSequence();
@@ -103,6 +113,13 @@ void ResetSequence() {
 
 void EmulateChar(char ch) {
     EmulatorState& e = Emulator;
+    // Most of what is shown: a character outside a sequence that is neither ESC nor one of
+    // the controls the ground state acts on. Nothing is kept for replay in the ground state
+    // (rawCount is 0 there), so it goes straight to the screen.
+    if (e.state == EmulatorState::kGround && !GroundControl(ch)) [[likely]] {
+        Put(ch);
+        return;
+    }
     if (e.rawCount < sizeof e.raw) e.raw[e.rawCount++] = ch;
     switch (e.state) {
         case EmulatorState::kGround:

@@ -136,10 +136,13 @@ void GotoXY(int x, int y) {
     SetCursorPosition(w.left - 1 + x - 1, w.top - 1 + y - 1);
 }
 
+// Every character shown goes through here: the BIOS data area and the cell are reached
+// through one pointer each, and the change is counted once.
 void WriteChar(std::uint8_t ch) {
     const WindowRect& w = g.window;
-    int col = CursorColumn();
-    int row = CursorRow();
+    std::uint8_t* const bda = pc::memory::Bytes() + pc::memory::Linear(kBda, 0);
+    int col = bda[kBdaCursorPage0];
+    int row = bda[kBdaCursorPage0 + 1];
     switch (ch) {
         case '\r':
             col = w.left - 1;
@@ -150,18 +153,23 @@ void WriteChar(std::uint8_t ch) {
         case '\b':
             if (col > w.left - 1) --col;
             break;
-        default:
-            SetCell(col, row, {ch, g.textAttr});
+        default: {
+            std::uint8_t* const cell = CellBytes(col, row);
+            cell[0] = ch;
+            cell[1] = g.textAttr;
             if (++col > w.right - 1) {
                 col = w.left - 1;
                 ++row;
             }
+        }
     }
     if (row > w.bottom - 1) {
         ScrollUp(w, g.textAttr);
         row = w.bottom - 1;
     }
-    SetCursorPosition(col, row);
+    bda[kBdaCursorPage0] = static_cast<std::uint8_t>(col);
+    bda[kBdaCursorPage0 + 1] = static_cast<std::uint8_t>(row);
+    Touch();
 }
 
 void ClrScr() {
