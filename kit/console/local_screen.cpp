@@ -92,34 +92,10 @@ void EraseColumns(int a, int b) {
     for (int i = a; i <= b; ++i) Put(' ');
 }
 
-}  // namespace
-
-void LocalWrite(std::string_view text) {
-    for (char ch : text) EmulateChar(ch);
-    pc::runtime::IoCheck();
-    pc::machine::ScreenChanged();
-}
-
-void ResetSequence() {
+// The state machine for every other character: ESC, the controls of the ground state, and
+// whatever comes inside a sequence.
+[[gnu::noinline]] void Step(char ch) {
     EmulatorState& e = Emulator;
-    e.rawCount = 0;
-    e.paramIndex = 1;
-    for (int i = 0; i < 5; ++i) {
-        e.paramLength[i] = 0;
-        e.defaulted[i] = false;
-    }
-    e.state = EmulatorState::kGround;
-}
-
-void EmulateChar(char ch) {
-    EmulatorState& e = Emulator;
-    // Most of what is shown: a character outside a sequence that is neither ESC nor one of
-    // the controls the ground state acts on. Nothing is kept for replay in the ground state
-    // (rawCount is 0 there), so it goes straight to the screen.
-    if (e.state == EmulatorState::kGround && !GroundControl(ch)) [[likely]] {
-        Put(ch);
-        return;
-    }
     if (e.rawCount < sizeof e.raw) e.raw[e.rawCount++] = ch;
     switch (e.state) {
         case EmulatorState::kGround:
@@ -167,6 +143,40 @@ void EmulateChar(char ch) {
     }
 }
 
+}  // namespace
+
+void LocalWrite(std::string_view text) {
+    for (char ch : text) EmulateChar(ch);
+    pc::runtime::IoCheck();
+    pc::machine::ScreenChanged();
+}
+
+void LocalWriteChar(char ch) {
+    EmulateChar(ch);
+    pc::runtime::IoCheck();
+    pc::machine::ScreenChanged();
+}
+
+void ResetSequence() {
+    EmulatorState& e = Emulator;
+    e.rawCount = 0;
+    e.paramIndex = 1;
+    for (int i = 0; i < 5; ++i) {
+        e.paramLength[i] = 0;
+        e.defaulted[i] = false;
+    }
+    e.state = EmulatorState::kGround;
+}
+
+void EmulateChar(char ch) {
+    // Most of what is shown: a character outside a sequence that is neither ESC nor one of
+    // the controls the ground state acts on. Nothing is kept for replay in the ground state
+    // (rawCount is 0 there), so it goes straight to the screen.
+    if (Emulator.state == EmulatorState::kGround && !GroundControl(ch)) [[likely]]
+        return Put(ch);
+    Step(ch);
+}
+
 void ParseParameters(char final) {
     EmulatorState& e = Emulator;
     for (int i = 0; i < 5; ++i) {
@@ -187,7 +197,8 @@ void ParseParameters(char final) {
         e.values[0] = 1;
 }
 
-void ExecuteSequence(char final) {
+// Out of line, so that the characters inside a sequence cost Step only the little they need.
+[[gnu::noinline]] void ExecuteSequence(char final) {
     ParseParameters(final);
     EmulatorState& e = Emulator;
     const int n = e.values[0];

@@ -56,7 +56,7 @@ void Emit(Text& text) {
 // screen files are sent one character at a time.
 void EmitChar(char c) {
     if (Door.QuietMode && c == '\a') return LocalWrite({});
-    LocalWrite(std::string_view(&c, 1));
+    LocalWriteChar(c);
     if (!Door.LocalMode) SendChar(static_cast<std::uint8_t>(c));
 }
 

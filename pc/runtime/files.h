@@ -77,11 +77,10 @@ inline int PeekChar(TextFile& f) {
         return f.buffer[f.bufPos];
     return PeekCharRefill(f);
 }
+// Whether a character PeekChar gave is the text's end: the physical end, or Ctrl-Z.
+inline constexpr bool EndsText(int c) { return c < 0 || c == 26; }
 // True at the physical end of the file, or when the next character is Ctrl-Z.
-inline bool Eof(TextFile& f) {
-    const int c = PeekChar(f);
-    return c < 0 || c == 26;
-}
+inline bool Eof(TextFile& f) { return EndsText(PeekChar(f)); }
 // Takes the next character; -1 at the physical end.
 inline int ReadChar(TextFile& f) {
     const int c = PeekChar(f);

@@ -4,6 +4,7 @@
 #include <vector>
 
 namespace pc::runtime {
+
 ProgramState detail::g_program;
 
 namespace {

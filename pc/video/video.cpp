@@ -33,15 +33,20 @@ std::uint8_t* CellBytes(int column, int row) {
 
 void Touch() { ++g.generation; }
 
-void ScrollUp(const WindowRect& w, std::uint8_t attr) {
+// Once a row at most, and out of line: WriteChar keeps only what every character needs.
+[[gnu::noinline]] void ScrollUp(const WindowRect& w, std::uint8_t attr) {
     const auto width = static_cast<std::size_t>((w.right - w.left + 1) * 2);
-    for (int row = w.top - 1; row < w.bottom - 1; ++row)
-        std::memmove(CellBytes(w.left - 1, row), CellBytes(w.left - 1, row + 1), width);
-    std::uint8_t* last = CellBytes(w.left - 1, w.bottom - 1);
-    for (std::size_t i = 0; i < width; i += 2) {
-        last[i] = ' ';
-        last[i + 1] = attr;
+    if (w.left == 1 && w.right == kColumns) {
+        // Rows of the whole screen's width lie one after the other: one move for all.
+        std::memmove(CellBytes(0, w.top - 1), CellBytes(0, w.top),
+                     static_cast<std::size_t>(w.bottom - w.top) * width);
+    } else {
+        for (int row = w.top - 1; row < w.bottom - 1; ++row)
+            std::memmove(CellBytes(w.left - 1, row), CellBytes(w.left - 1, row + 1), width);
     }
+    const std::uint8_t blank[2] = {' ', attr};
+    std::uint8_t* last = CellBytes(w.left - 1, w.bottom - 1);
+    for (std::size_t i = 0; i < width; i += 2) std::memcpy(last + i, blank, 2);
     Touch();
 }
 
