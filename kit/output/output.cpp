@@ -70,8 +70,6 @@ void WriteSequence(std::string_view body) {
 
 }  // namespace
 
-bool CarrierLost() { return Door.CarrierCheck && !PortCarrierDetect(); }
-
 void NoCarrierExit() {
     pc::machine::WriteStandardOutput("No carrier..., Exiting with error level 99.\r\n");
     pc::runtime::Halt(99);
