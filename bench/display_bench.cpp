@@ -1,6 +1,7 @@
 // The door's output path as a whole: kit::DisplayFile of a 1 MiB ANSI screen to a caller who
 // reads as fast as the loopback connection goes, the local screen following every character
-// through the kit's ANSI emulation. Beside it, the same bytes through the reference program.
+// through the kit's ANSI emulation; the same screen in local mode, which is the part above the
+// port alone. Beside them, the same bytes through the reference program.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

@@ -10,8 +10,8 @@
 #include "comm/port.h"
 #include "comm/timers.h"
 #include "pc/cpu/cpu.h"
-#include "pc/uart/uart.h"
 #include "pc/runtime/lenstring.h"
+#include "pc/uart/uart.h"
 
 namespace comm {
 
@@ -56,6 +56,7 @@ void SetDtr(PortRecord* port, bool on);
 void SetRts(PortRecord* port, bool on);
 // ModemStatus with its change bits as they are; afterwards only the bits of keepMask stay.
 // Inline, with CarrierDetect: the kit checks the carrier before every character it sends.
+inline constexpr std::uint8_t kKeepAllModemStatus = 0xFF;
 inline std::uint8_t TakeModemStatus(PortRecord* port, std::uint8_t keepMask) {
     std::uint8_t taken = 0;
     {
@@ -67,7 +68,6 @@ inline std::uint8_t TakeModemStatus(PortRecord* port, std::uint8_t keepMask) {
     port->ModemStatus = static_cast<std::uint8_t>(port->ModemStatus & keepMask);
     return taken;
 }
-inline constexpr std::uint8_t kKeepAllModemStatus = 0xFF;
 inline bool CarrierDetect(PortRecord* port) {
     return (TakeModemStatus(port, kKeepAllModemStatus) & pc::uart::msr::kDcd) != 0;
 }
