@@ -1,6 +1,7 @@
 // The door's output path as a whole: kit::DisplayFile of a 1 MiB ANSI screen to a caller who
 // reads as fast as the loopback connection goes, the local screen following every character
-// through the kit's ANSI emulation. Beside it, the same bytes through the reference program.
+// through the kit's ANSI emulation; the same screen in local mode, which is the part above the
+// port alone. Beside them, the same bytes through the reference program.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -57,6 +58,26 @@ void BM_DisplayFileToCaller(benchmark::State& state) {
     RemoveScreenFile(path);
 }
 
+// The same screen with the door in local mode: everything above the port (the file's
+// characters, the output core, the carrier check, the local emulation), nothing sent.
+void BM_DisplayFileLocal(benchmark::State& state) {
+    const std::string path = WriteScreenFile(kMebibyte);
+    Connection c = Loopback();
+    Machine m(c.near);
+    kit::Door = kit::DoorState{};
+    kit::Door.AnsiOn = true;
+    kit::Door.LocalMode = true;
+    kit::Door.CarrierCheck = true;
+    kit::Door.Port = m.port;
+    kit::SetDefaultPalette();
+    kit::ResetSequence();
+    for (auto _ : state) kit::DisplayFile(path, false);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMebibyte));
+    kit::Door.Port = nullptr;
+    ::close(c.far);
+    RemoveScreenFile(path);
+}
+
 // The same screen's bytes pumped through the reference program onto the same kind of socket.
 void BM_ReferenceToSocket(benchmark::State& state) {
     Connection c = Loopback();
@@ -76,6 +97,7 @@ void BM_ReferenceToSocket(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DisplayFileToCaller)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_DisplayFileLocal)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ReferenceToSocket)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace

@@ -7,11 +7,9 @@ namespace comm {
 namespace {
 
 constexpr std::size_t kMaxText = 255;
-constexpr std::uint8_t kCarrier = pc::uart::msr::kDcd;
 constexpr std::uint8_t kTransmitterIdle = pc::uart::lsr::kTransmitterEmpty;
 constexpr std::uint8_t kDtrLine = pc::uart::mcr::kDtr;
 constexpr std::uint8_t kRtsLine = pc::uart::mcr::kRts;
-constexpr std::uint8_t kKeepAll = 0xFF;
 constexpr int kCaseDistance = 'a' - 'A';
 
 void IgnoreReceived(PortRecord*, std::uint8_t) {}
@@ -288,22 +286,6 @@ void SetDtr(PortRecord* port, bool on) {
 
 void SetRts(PortRecord* port, bool on) {
     Ops.SetModemControl(port, (port->ModemControl & kDtrLine) != 0, on);
-}
-
-std::uint8_t TakeModemStatus(PortRecord* port, std::uint8_t keepMask) {
-    std::uint8_t taken = 0;
-    {
-        pc::cpu::InterruptsDisabled cli;
-        port->ModemStatus = Ops.ReadModemStatus(port);
-        taken = port->ModemStatus;
-    }
-    pc::cpu::InterruptsDisabled cli;
-    port->ModemStatus = static_cast<std::uint8_t>(port->ModemStatus & keepMask);
-    return taken;
-}
-
-bool CarrierDetect(PortRecord* port) {
-    return (TakeModemStatus(port, kKeepAll) & kCarrier) != 0;
 }
 
 bool TransmitterEmpty(PortRecord* port) {

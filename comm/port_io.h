@@ -9,7 +9,9 @@
 
 #include "comm/port.h"
 #include "comm/timers.h"
+#include "pc/cpu/cpu.h"
 #include "pc/runtime/lenstring.h"
+#include "pc/uart/uart.h"
 
 namespace comm {
 
@@ -53,8 +55,22 @@ void EnableHardwareFlow(PortRecord* port, std::uint16_t stopLevel, std::uint16_t
 void SetDtr(PortRecord* port, bool on);
 void SetRts(PortRecord* port, bool on);
 // ModemStatus with its change bits as they are; afterwards only the bits of keepMask stay.
-std::uint8_t TakeModemStatus(PortRecord* port, std::uint8_t keepMask);
-bool CarrierDetect(PortRecord* port);
+// Inline, with CarrierDetect: the kit checks the carrier before every character it sends.
+inline constexpr std::uint8_t kKeepAllModemStatus = 0xFF;
+inline std::uint8_t TakeModemStatus(PortRecord* port, std::uint8_t keepMask) {
+    std::uint8_t taken = 0;
+    {
+        pc::cpu::InterruptsDisabled cli;
+        port->ModemStatus = Ops.ReadModemStatus(port);
+        taken = port->ModemStatus;
+    }
+    pc::cpu::InterruptsDisabled cli;
+    port->ModemStatus = static_cast<std::uint8_t>(port->ModemStatus & keepMask);
+    return taken;
+}
+inline bool CarrierDetect(PortRecord* port) {
+    return (TakeModemStatus(port, kKeepAllModemStatus) & pc::uart::msr::kDcd) != 0;
+}
 bool TransmitterEmpty(PortRecord* port);
 void SetPortOptions(PortRecord* port, std::uint16_t bits);
 void ClearPortOptions(PortRecord* port, std::uint16_t bits);

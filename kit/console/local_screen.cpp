@@ -20,6 +20,16 @@ char g_cursorShape = 'U';
 
 void Put(char ch) { video::WriteChar(static_cast<std::uint8_t>(ch)); }
 
+// ESC and the controls the ground state handles itself: LF (a blank row on black), FF and
+// BEL. Every other byte, CR and BS among them, goes to the screen as it is.
+constexpr std::uint32_t kGroundControls =
+    (1u << kEsc) | (1u << '\n') | (1u << '\f') | (1u << '\a');
+
+bool GroundControl(char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 32 && ((kGroundControls >> c) & 1u) != 0;
+}
+
 void Abandon() {
     for (std::uint8_t i = 0; i < Emulator.rawCount; ++i) Put(Emulator.raw[i]);
     ResetSequence();
@@ -82,26 +92,9 @@ void EraseColumns(int a, int b) {
     for (int i = a; i <= b; ++i) Put(' ');
 }
 
-}  // namespace
-
-void LocalWrite(std::string_view text) {
-    for (char ch : text) EmulateChar(ch);
-    pc::runtime::IoCheck();
-    pc::machine::ScreenChanged();
-}
-
-void ResetSequence() {
-    EmulatorState& e = Emulator;
-    e.rawCount = 0;
-    e.paramIndex = 1;
-    for (int i = 0; i < 5; ++i) {
-        e.paramLength[i] = 0;
-        e.defaulted[i] = false;
-    }
-    e.state = EmulatorState::kGround;
-}
-
-void EmulateChar(char ch) {
+// The state machine for every other character: ESC, the controls of the ground state, and
+// whatever comes inside a sequence.
+[[gnu::noinline]] void Step(char ch) {
     EmulatorState& e = Emulator;
     if (e.rawCount < sizeof e.raw) e.raw[e.rawCount++] = ch;
     switch (e.state) {
@@ -150,6 +143,40 @@ void EmulateChar(char ch) {
     }
 }
 
+}  // namespace
+
+void LocalWrite(std::string_view text) {
+    for (char ch : text) EmulateChar(ch);
+    pc::runtime::IoCheck();
+    pc::machine::ScreenChanged();
+}
+
+void LocalWriteChar(char ch) {
+    EmulateChar(ch);
+    pc::runtime::IoCheck();
+    pc::machine::ScreenChanged();
+}
+
+void ResetSequence() {
+    EmulatorState& e = Emulator;
+    e.rawCount = 0;
+    e.paramIndex = 1;
+    for (int i = 0; i < 5; ++i) {
+        e.paramLength[i] = 0;
+        e.defaulted[i] = false;
+    }
+    e.state = EmulatorState::kGround;
+}
+
+void EmulateChar(char ch) {
+    // Most of what is shown: a character outside a sequence that is neither ESC nor one of
+    // the controls the ground state acts on. Nothing is kept for replay in the ground state
+    // (rawCount is 0 there), so it goes straight to the screen.
+    if (Emulator.state == EmulatorState::kGround && !GroundControl(ch)) [[likely]]
+        return Put(ch);
+    Step(ch);
+}
+
 void ParseParameters(char final) {
     EmulatorState& e = Emulator;
     for (int i = 0; i < 5; ++i) {
@@ -170,7 +197,8 @@ void ParseParameters(char final) {
         e.values[0] = 1;
 }
 
-void ExecuteSequence(char final) {
+// Out of line, so that the characters inside a sequence cost Step only the little they need.
+[[gnu::noinline]] void ExecuteSequence(char final) {
     ParseParameters(final);
     EmulatorState& e = Emulator;
     const int n = e.values[0];

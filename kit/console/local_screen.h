@@ -30,6 +30,8 @@ inline constexpr int kEmulatorWidth = 80;   // the erase commands' fixed screen 
 inline constexpr int kEmulatorHeight = 25;
 
 void LocalWrite(std::string_view text);
+// LocalWrite of a text of one character, the way screen files are shown.
+void LocalWriteChar(char ch);
 void EmulateChar(char ch);
 void ResetSequence();
 void ParseParameters(char final);

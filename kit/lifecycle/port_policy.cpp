@@ -74,7 +74,6 @@ void CloseDoorPort() {
     comm::FreeModem(Door.Modem);
 }
 
-bool PortCarrierDetect() { return comm::CarrierDetect(Door.Port); }
 bool PortCanWrite() { return comm::Ops.CanWrite(Door.Port); }
 void PortWriteChar(std::uint8_t byte) { comm::Ops.WriteChar(Door.Port, byte); }
 void PortPurgeInput() { comm::PurgeInput(Door.Port); }

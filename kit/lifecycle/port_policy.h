@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+#include "comm/port_io.h"
+#include "kit/lifecycle/door_state.h"
+
 namespace kit {
 
 // Opens the caller's port or ends the program through FatalStartError.
@@ -13,7 +16,7 @@ void OpenDoorPort();
 void CloseDoorPort();
 
 // The open port's operations as the output core and key input use them.
-bool PortCarrierDetect();
+inline bool PortCarrierDetect() { return comm::CarrierDetect(Door.Port); }
 bool PortCanWrite();
 void PortWriteChar(std::uint8_t byte);
 void PortPurgeInput();

@@ -17,13 +17,27 @@ namespace {
 
 constexpr char kEsc = 27;
 
-// Steps shared by WriteText and WriteLine: carrier check, then the translations in their
-// fixed order (pipe codes, macros, @X codes).
-void Translate(Text& text) {
+// The carrier check every text starts with.
+void CheckCarrier() {
     if (CarrierLost()) NoCarrierExit();
+}
+
+// The translations in their fixed order (pipe codes, macros, @X codes).
+void Expand(Text& text) {
     if (Door.PipeCodesOn && text.Contains('|')) ExpandPipeCodes(text);
     if (Door.MacrosOn && text.Contains('@')) ExpandMacros(text);
     if (Door.AtXCodesOn && text.Contains('@')) ExpandAtXCodes(text);
+}
+
+// Steps shared by WriteText and WriteLine: carrier check, then the translations.
+void Translate(Text& text) {
+    CheckCarrier();
+    Expand(text);
+}
+
+// Whether a translation would act on a text of this one character.
+bool Translates(char c) {
+    return (c == '|' && Door.PipeCodesOn) || (c == '@' && (Door.MacrosOn || Door.AtXCodesOn));
 }
 
 void Emit(Text& text) {
@@ -38,6 +52,14 @@ void Emit(Text& text) {
         for (char c : text.view()) SendChar(static_cast<std::uint8_t>(c));
 }
 
+// Emit of a text of one character that no translation touched, without building a Text:
+// screen files are sent one character at a time.
+void EmitChar(char c) {
+    if (Door.QuietMode && c == '\a') return LocalWrite({});
+    LocalWriteChar(c);
+    if (!Door.LocalMode) SendChar(static_cast<std::uint8_t>(c));
+}
+
 void WriteSequence(std::string_view body) {
     Text seq;
     seq += kEsc;
@@ -48,14 +70,20 @@ void WriteSequence(std::string_view body) {
 
 }  // namespace
 
-bool CarrierLost() { return Door.CarrierCheck && !PortCarrierDetect(); }
-
 void NoCarrierExit() {
     pc::machine::WriteStandardOutput("No carrier..., Exiting with error level 99.\r\n");
     pc::runtime::Halt(99);
 }
 
 void WriteText(std::string_view text) {
+    if (text.size() == 1) {
+        const char c = text[0];
+        CheckCarrier();
+        if (!Translates(c)) return EmitChar(c);
+        Text t(text);
+        Expand(t);
+        return Emit(t);
+    }
     Text t(text);
     Translate(t);
     Emit(t);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "kit/lifecycle/door_state.h"
+#include "kit/lifecycle/port_policy.h"
 #include "pc/runtime/lenstring.h"
 
 namespace kit {
@@ -26,7 +28,8 @@ void FlushAll();
 
 // "No carrier..." on the local screen only, then the end of the program with exit code 99.
 [[noreturn]] void NoCarrierExit();
-// True when carrier checking is on and the caller's line has lost its carrier.
-bool CarrierLost();
+// True when carrier checking is on and the caller's line has lost its carrier. Inline: it
+// comes before every character a screen file sends, twice.
+inline bool CarrierLost() { return Door.CarrierCheck && !PortCarrierDetect(); }
 
 }  // namespace kit

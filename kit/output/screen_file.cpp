@@ -45,9 +45,6 @@ std::uint16_t DriverOpen(rt::TextFile& f) {
     return 0;
 }
 
-// The character after the current one, looking through the buffer's end.
-bool NextIsCr(SharedTextFile& f) { return rt::PeekChar(f.file) == '\r'; }
-
 void CloseFile(SharedTextFile& f) {
     rt::Close(f.file);
     rt::IoResult();
@@ -71,8 +68,13 @@ void SendFile(std::string_view name, bool paging) {
     if (!OpenWithRetry(f)) return;
     const std::uint16_t pageLength = pc::Get(Door.Drop, drop::ScreenLines);
     std::uint8_t lines = 0;
+    // The look at the next character serves the end-of-file test after a character, the test
+    // for its CR and the end-of-file test at the top of the loop: nothing is taken from the
+    // file in between, so each of them would find the same character (and a failed look has
+    // ended the program at its I/O check).
+    int next = rt::PeekChar(f.file);
     for (;;) {
-        if (rt::Eof(f.file)) {
+        if (rt::EndsText(next)) {
             rt::IoCheck();
             CloseFile(f);
             return;
@@ -84,9 +86,10 @@ void SendFile(std::string_view name, bool paging) {
         const char ch = static_cast<char>(rt::ReadChar(f.file));
         rt::IoCheck();
         WriteText(std::string_view(&ch, 1));
-        const bool atEnd = rt::Eof(f.file);
+        next = rt::PeekChar(f.file);
+        const bool atEnd = rt::EndsText(next);
         rt::IoCheck();
-        if (!atEnd && !NextIsCr(f)) continue;
+        if (!atEnd && next != '\r') continue;
         if (!atEnd) {
             rt::ReadChar(f.file);  // the CR
             if (rt::PeekChar(f.file) == '\n') rt::ReadChar(f.file);
@@ -102,6 +105,7 @@ void SendFile(std::string_view name, bool paging) {
             }
             lines = 0;
         }
+        next = rt::PeekChar(f.file);
     }
 }
 

@@ -92,7 +92,7 @@ void Reset(TextFile& f) {
     SetInOutRes(0);
 }
 
-int PeekChar(TextFile& f) {
+int PeekCharRefill(TextFile& f) {
     if (f.mode != TextMode::kInput) {
         SetInOutRes(ioerror::kNotOpenForInput);
         return -1;
@@ -105,17 +105,6 @@ int PeekChar(TextFile& f) {
         if (f.bufPos >= f.bufEnd) return -1;
     }
     return f.buffer[f.bufPos];
-}
-
-bool Eof(TextFile& f) {
-    int c = PeekChar(f);
-    return c < 0 || c == 26;
-}
-
-int ReadChar(TextFile& f) {
-    int c = PeekChar(f);
-    if (c >= 0) ++f.bufPos;
-    return c;
 }
 
 void Close(TextFile& f) {

@@ -66,12 +66,27 @@ struct TextFile {
 
 // Opens for reading through the file's open operation.
 void Reset(TextFile& f);
+// PeekChar once the buffer is used up, or the file is not open for input: fills through the
+// driver, or leaves the I/O error.
+int PeekCharRefill(TextFile& f);
+// The next character without taking it; -1 at the physical end. A character already in the
+// buffer costs a test, as in the runtime it comes from: screen files are read one character
+// at a time, with a look at the next one after each.
+inline int PeekChar(TextFile& f) {
+    if (f.mode == TextMode::kInput && f.bufPos < f.bufEnd) [[likely]]
+        return f.buffer[f.bufPos];
+    return PeekCharRefill(f);
+}
+// Whether a character PeekChar gave is the text's end: the physical end, or Ctrl-Z.
+inline constexpr bool EndsText(int c) { return c < 0 || c == 26; }
 // True at the physical end of the file, or when the next character is Ctrl-Z.
-bool Eof(TextFile& f);
-// The next character without taking it; -1 at the physical end.
-int PeekChar(TextFile& f);
+inline bool Eof(TextFile& f) { return EndsText(PeekChar(f)); }
 // Takes the next character; -1 at the physical end.
-int ReadChar(TextFile& f);
+inline int ReadChar(TextFile& f) {
+    const int c = PeekChar(f);
+    if (c >= 0) ++f.bufPos;
+    return c;
+}
 void Close(TextFile& f);
 
 }  // namespace pc::runtime

@@ -4,9 +4,13 @@
 #include <vector>
 
 namespace pc::runtime {
+
+ProgramState detail::g_program;
+
 namespace {
 
-ProgramState g_program;
+using detail::g_program;
+
 std::vector<std::string> g_args;
 
 std::uint16_t Crc16(std::string_view s) {
@@ -28,8 +32,6 @@ ErrorLocation LocationOf(const std::source_location& where) {
     return {Crc16(file), static_cast<std::uint16_t>(where.line())};
 }
 
-ProgramState& Program() { return g_program; }
-
 void Halt(int code) {
     g_program.exitCode = code;
     throw ProgramEnd{};
@@ -47,8 +49,7 @@ std::uint16_t IoResult() {
     return r;
 }
 
-void IoCheck(std::source_location where) {
-    if (g_program.inOutRes == 0) return;
+void RaiseIoError(std::source_location where) {
     auto code = static_cast<std::uint8_t>(g_program.inOutRes);
     g_program.inOutRes = 0;
     RunError(code, where);

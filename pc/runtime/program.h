@@ -34,7 +34,11 @@ struct ProgramState {
     std::uint8_t fileMode = 2;                    // DOS open-mode byte for typed files
 };
 
-ProgramState& Program();
+namespace detail {
+extern ProgramState g_program;
+}  // namespace detail
+
+[[gnu::always_inline]] inline ProgramState& Program() { return detail::g_program; }
 
 // Thrown to end the program; caught only by the program's entry and the exit-chain runner.
 struct ProgramEnd {};
@@ -45,9 +49,16 @@ struct ProgramEnd {};
 
 // The I/O result of the last operation, cleared by reading it.
 std::uint16_t IoResult();
+// The runtime error of a pending I/O error, which it clears.
+[[noreturn]] void RaiseIoError(std::source_location where);
 // What an I/O operation that is checked for errors does afterwards: a pending I/O error
-// becomes a runtime error here.
-void IoCheck(std::source_location where = std::source_location::current());
+// becomes a runtime error here. Inline, since it follows every character the program reads
+// or shows.
+[[gnu::always_inline]] inline void IoCheck(
+    std::source_location where = std::source_location::current()) {
+    if (detail::g_program.inOutRes != 0) [[unlikely]]
+        RaiseIoError(where);
+}
 void SetInOutRes(std::uint16_t code);
 
 // Runs the exit chain as the program's end does: each procedure is taken off the chain before

@@ -33,15 +33,20 @@ std::uint8_t* CellBytes(int column, int row) {
 
 void Touch() { ++g.generation; }
 
-void ScrollUp(const WindowRect& w, std::uint8_t attr) {
+// Once a row at most, and out of line: WriteChar keeps only what every character needs.
+[[gnu::noinline]] void ScrollUp(const WindowRect& w, std::uint8_t attr) {
     const auto width = static_cast<std::size_t>((w.right - w.left + 1) * 2);
-    for (int row = w.top - 1; row < w.bottom - 1; ++row)
-        std::memmove(CellBytes(w.left - 1, row), CellBytes(w.left - 1, row + 1), width);
-    std::uint8_t* last = CellBytes(w.left - 1, w.bottom - 1);
-    for (std::size_t i = 0; i < width; i += 2) {
-        last[i] = ' ';
-        last[i + 1] = attr;
+    if (w.left == 1 && w.right == kColumns) {
+        // Rows of the whole screen's width lie one after the other: one move for all.
+        std::memmove(CellBytes(0, w.top - 1), CellBytes(0, w.top),
+                     static_cast<std::size_t>(w.bottom - w.top) * width);
+    } else {
+        for (int row = w.top - 1; row < w.bottom - 1; ++row)
+            std::memmove(CellBytes(w.left - 1, row), CellBytes(w.left - 1, row + 1), width);
     }
+    const std::uint8_t blank[2] = {' ', attr};
+    std::uint8_t* last = CellBytes(w.left - 1, w.bottom - 1);
+    for (std::size_t i = 0; i < width; i += 2) std::memcpy(last + i, blank, 2);
     Touch();
 }
 
@@ -141,10 +146,13 @@ void GotoXY(int x, int y) {
     SetCursorPosition(w.left - 1 + x - 1, w.top - 1 + y - 1);
 }
 
+// Every character shown goes through here: the BIOS data area and the cell are reached
+// through one pointer each, and the change is counted once.
 void WriteChar(std::uint8_t ch) {
     const WindowRect& w = g.window;
-    int col = CursorColumn();
-    int row = CursorRow();
+    std::uint8_t* const bda = pc::memory::Bytes() + pc::memory::Linear(kBda, 0);
+    int col = bda[kBdaCursorPage0];
+    int row = bda[kBdaCursorPage0 + 1];
     switch (ch) {
         case '\r':
             col = w.left - 1;
@@ -155,18 +163,23 @@ void WriteChar(std::uint8_t ch) {
         case '\b':
             if (col > w.left - 1) --col;
             break;
-        default:
-            SetCell(col, row, {ch, g.textAttr});
+        default: {
+            std::uint8_t* const cell = CellBytes(col, row);
+            cell[0] = ch;
+            cell[1] = g.textAttr;
             if (++col > w.right - 1) {
                 col = w.left - 1;
                 ++row;
             }
+        }
     }
     if (row > w.bottom - 1) {
         ScrollUp(w, g.textAttr);
         row = w.bottom - 1;
     }
-    SetCursorPosition(col, row);
+    bda[kBdaCursorPage0] = static_cast<std::uint8_t>(col);
+    bda[kBdaCursorPage0 + 1] = static_cast<std::uint8_t>(row);
+    Touch();
 }
 
 void ClrScr() {

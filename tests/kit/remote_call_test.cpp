@@ -6,6 +6,7 @@
 #include "kit/lifecycle/exit_handler.h"
 #include "kit/lifecycle/startup.h"
 #include "kit/output/output.h"
+#include "kit/output/screen_file.h"
 #include "pc/line/pair.h"
 #include "pc/uart/uart.h"
 #include "tests/kit/host_fixture.h"
@@ -83,6 +84,32 @@ TEST_F(RemoteCall, EverythingWrittenReachesTheCallerAndTheLineStaysUp) {
     EXPECT_TRUE(far->dtr) << "closing leaves DTR up for the host";
     EXPECT_TRUE(far->rts);
     EXPECT_EQ(comm::PortTable[1], nullptr) << "the port was closed";
+}
+
+// A screen file goes to the caller one character at a time: codes in it stand as they are,
+// a lone CR or a CR LF becomes the kit's line end, Ctrl-Z ends it after a last line end, and
+// only quiet mode takes anything out (its bells).
+TEST_F(RemoteCall, ScreenFileReachesTheCallerAsItStands) {
+    const std::string screen = "\x1b[1;31mA|12@USERNAME@\a\r\nB\rC\r\n\a\x1a" "D";
+    const struct {
+        bool quiet;
+        const char* sent;
+    } cases[] = {
+        {false, "\x1b[1;31mA|12@USERNAME@\a\r\nB\r\nC\r\n\a\r\n"},
+        {true, "\x1b[1;31mA|12@USERNAME@\r\nB\r\nC\r\n\r\n"},
+    };
+    testsupport::WriteBytes(dir / "SCREEN", screen);
+    for (const auto& c : cases) {
+        line::PairFar* far = Caller();
+        Door = DoorState{};
+        int code = RunDoor({}, [&] {
+            Door.QuietMode = c.quiet;
+            DisplayFile("SCREEN", false);
+        });
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(far->sent, c.sent) << "quiet " << c.quiet;
+        pc::uart::RemoveAll();
+    }
 }
 
 TEST_F(RemoteCall, CarrierLostWhileWritingEndsWith99) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <string_view>
+
 #include "pc/runtime/files.h"
 #include "pc/runtime/lenstring.h"
 #include "tests/support/temp_dir.h"
@@ -98,6 +102,74 @@ TEST_F(Runtime, TypedFileRecords) {
     TypedFile unassigned;
     Reset(unassigned, 1);
     EXPECT_EQ(IoResult(), 102);
+}
+
+// A text driver over a string, as many bytes a fill as the buffer holds; the fill numbered
+// failingFill fails with a read fault.
+struct ScriptedText {
+    std::string_view content;
+    std::size_t at = 0;
+    int fills = 0;
+    int failingFill = -1;
+} g_text;
+
+std::uint16_t ScriptedFill(TextFile& f) {
+    if (g_text.fills++ == g_text.failingFill) return 30;
+    const std::size_t n = std::min(f.buffer.size(), g_text.content.size() - g_text.at);
+    std::copy_n(g_text.content.data() + g_text.at, n, f.buffer.begin());
+    g_text.at += n;
+    f.bufPos = 0;
+    f.bufEnd = static_cast<std::uint16_t>(n);
+    return 0;
+}
+
+std::uint16_t ScriptedOpen(TextFile& f) {
+    f.inOutFunc = ScriptedFill;
+    return 0;
+}
+
+// Characters are looked at and taken across the driver's fills; Ctrl-Z is the end for Eof
+// but can still be read; the physical end is -1 without an error; a failed fill leaves its
+// error.
+TEST_F(Runtime, TextFileCharactersAcrossFills) {
+    std::array<std::uint8_t, 3> buffer{};
+    TextFile f;
+    f.buffer = buffer;
+    f.openFunc = ScriptedOpen;
+    EXPECT_EQ(PeekChar(f), -1);
+    EXPECT_EQ(IoResult(), ioerror::kNotOpenForInput) << "not reset yet";
+
+    g_text = {"ABCD\x1a" "E"};
+    Reset(f);
+    ASSERT_EQ(IoResult(), 0);
+    for (const char want : std::string_view("ABCD")) {
+        EXPECT_FALSE(Eof(f)) << want;
+        EXPECT_EQ(PeekChar(f), want);
+        EXPECT_EQ(ReadChar(f), want);
+    }
+    EXPECT_TRUE(Eof(f)) << "at Ctrl-Z";
+    EXPECT_EQ(ReadChar(f), 26);
+    EXPECT_EQ(ReadChar(f), 'E');
+    EXPECT_TRUE(Eof(f));
+    EXPECT_EQ(ReadChar(f), -1);
+    EXPECT_EQ(IoResult(), 0) << "the physical end is no error";
+
+    g_text = {"XYZW", 0, 0, 1};
+    Reset(f);
+    EXPECT_EQ(ReadChar(f), 'X');
+    EXPECT_EQ(ReadChar(f), 'Y');
+    EXPECT_EQ(ReadChar(f), 'Z');
+    EXPECT_EQ(IoResult(), 0);
+    EXPECT_EQ(PeekChar(f), -1) << "the second fill fails";
+    EXPECT_EQ(IoResult(), 30);
+
+    g_text = {"AB"};
+    Reset(f);
+    EXPECT_EQ(ReadChar(f), 'A');
+    Close(f);
+    EXPECT_EQ(IoResult(), 0);
+    EXPECT_EQ(PeekChar(f), -1) << "what the buffer still holds is not for a closed file";
+    EXPECT_EQ(IoResult(), ioerror::kNotOpenForInput);
 }
 
 TEST(LenString, CutsAtCapacityAndClampsFields) {

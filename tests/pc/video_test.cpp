@@ -59,6 +59,41 @@ TEST_F(Video, LineFeedOnTheLastRowScrollsTheWindowOnly) {
     EXPECT_EQ(CellAt(79, 3).attr, 0x17) << "the new row is blank in the text attribute";
 }
 
+// A scroll moves the window's cells and no others, whether the window spans the screen's
+// width (its rows lie one after the other in video memory) or not.
+TEST_F(Video, ScrollMovesOnlyTheWindowsCells) {
+    const WindowRect windows[] = {{1, 2, 80, 4}, {11, 2, 20, 4}, {1, 3, 40, 3}};
+    for (const WindowRect& w : windows) {
+        Reset();
+        for (int row = 0; row < 5; ++row)
+            for (int col = 0; col < kColumns; ++col)
+                SetCell(col, row, {static_cast<std::uint8_t>('a' + row), 7});
+        SetWindow(w.left, w.top, w.right, w.bottom);
+        SetTextAttr(0x17);
+        GotoXY(1, w.bottom - w.top + 1);
+        WriteChar('\n');
+        for (int row = 0; row < 5; ++row) {
+            std::string expected;
+            for (int col = 0; col < kColumns; ++col) {
+                const bool inside = col >= w.left - 1 && col < w.right && row >= w.top - 1 &&
+                                    row < w.bottom;
+                char c = static_cast<char>('a' + row);
+                if (inside) c = row == w.bottom - 1 ? ' ' : static_cast<char>('a' + row + 1);
+                expected += c;
+            }
+            expected.erase(expected.find_last_not_of(' ') + 1);
+            EXPECT_EQ(RowText(row + 1), expected) << "window at column " << int{w.left}
+                                                  << ", rows " << int{w.top} << "-"
+                                                  << int{w.bottom};
+        }
+        EXPECT_EQ(CellAt(w.left - 1, w.bottom - 1).attr, 0x17);
+        EXPECT_EQ(CellAt(w.right - 1, w.bottom - 1).attr, 0x17);
+        if (w.right < kColumns) {
+            EXPECT_EQ(CellAt(w.right, w.bottom - 1).attr, 7);
+        }
+    }
+}
+
 TEST_F(Video, ClearWindowAndModes) {
     Write("keep");
     SetWindow(1, 2, 80, 25);
