@@ -411,11 +411,17 @@ void Idle() {
     std::optional<clock::Micros> wake;
     if (!g_wakeups.empty()) wake = *g_wakeups.begin();
     // A program that just took input gets its slice back at once: it may have more to do.
-    const bool busy = g_activity;
+    bool busy = g_activity;
     g_activity = false;
 
     if (terminal::IsOpen()) terminal::Present();
+    // A line that writes also takes in what has arrived meanwhile (a key typed ahead while the
+    // program was sending): that input is no longer in its descriptor for poll to see, so the
+    // UARTs get it now and the program, not the wait, comes next.
     uart::FlushLines();
+    uart::Service();
+    cpu::TakeInterrupts();
+    busy = busy || g_activity;
     pollfd fds[kMaxPollFds];
     int n = 0;
     // The keyboard's interrupt: keys that are there go into the BIOS buffer now, and while

@@ -9,6 +9,8 @@
 #include "comm/port_io.h"
 #include "comm/timers.h"
 #include "comm/uart_driver.h"
+#include "pc/bios/keyboard.h"
+#include "pc/clock/clock.h"
 #include "pc/machine/machine.h"
 #include "pc/runtime/program.h"
 #include "tests/support/caller.h"
@@ -96,6 +98,25 @@ TEST_F(SocketPort, BytesCrossBothWaysAndHangingUpDropsCarrier) {
     caller->Close();
     WaitTicks(1);
     EXPECT_FALSE(CarrierDetect(port)) << "carrier drops within a tick of the hang-up";
+}
+
+// A key the caller types while the program's output still waits in the line: the line reads
+// it when it writes, and the wait that follows is over at once, not at its deadline.
+TEST_F(SocketPort, AKeyTypedAheadEndsTheNextWait) {
+    pc::clock::UseVirtualClock(pc::clock::Compose(1996, 1, 5, 21, 5, 3));
+    pc::bios::SetKeySource(-1);  // nothing but the caller can end a wait
+    pc::machine::AddWakeup(pc::clock::Now() + pc::clock::kSecond);
+    pc::machine::Idle();  // settles what opening the port left
+    pc::machine::AddWakeup(pc::clock::Now() + 10 * pc::clock::kSecond);
+
+    caller->Send("y");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // in the connection by now
+    Ops.WriteChar(port, '>');
+    const pc::clock::Micros before = pc::clock::Now();
+    pc::machine::Idle();
+    EXPECT_TRUE(Ops.InputAvailable(port));
+    EXPECT_EQ(pc::clock::Now(), before) << "the wait ran on to its wakeup with the key there";
+    pc::clock::UseRealClock();
 }
 
 // A caller who floods the port faster than the program reads: with the kit's RTS/CTS flow
