@@ -12,6 +12,7 @@
 
 #include "bench/ansi_screen.h"
 #include "bench/bench_support.h"
+#include "bench/reference_bench.h"
 #include "kit/console/local_screen.h"
 #include "kit/lifecycle/door_state.h"
 #include "kit/output/colours.h"
@@ -78,27 +79,9 @@ void BM_DisplayFileLocal(benchmark::State& state) {
     RemoveScreenFile(path);
 }
 
-// The same screen's bytes pumped through the reference program onto the same kind of socket.
-void BM_ReferenceToSocket(benchmark::State& state) {
-    Connection c = Loopback();
-    pid_t pid = StartReference("send", c.near);
-    std::vector<std::uint8_t> buf(256 * 1024);
-    for (auto _ : state) {
-        std::size_t got = 0;
-        while (got < kMebibyte) {
-            ssize_t n = ::recv(c.far, buf.data(), std::min(buf.size(), kMebibyte - got), 0);
-            if (n <= 0) Fail("recv from the reference");
-            got += static_cast<std::size_t>(n);
-        }
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMebibyte));
-    ::close(c.far);
-    StopReference(pid);
-}
-
 BENCHMARK(BM_DisplayFileToCaller)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_DisplayFileLocal)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_ReferenceToSocket)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(bench::BM_ReferenceToSocket)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/reference_bench.h"
 
 namespace {
 
@@ -40,23 +41,6 @@ void BM_WriteCharToSocket(benchmark::State& state) {
         Machine::IdleUntil([&] { return caller.Received() >= sent; });
     }
     Report(state);
-}
-
-void BM_ReferenceToSocket(benchmark::State& state) {
-    Connection c = Loopback();
-    pid_t pid = StartReference("send", c.near);
-    std::vector<std::uint8_t> buf(256 * 1024);
-    for (auto _ : state) {
-        std::size_t got = 0;
-        while (got < kChunk) {
-            ssize_t n = ::recv(c.far, buf.data(), std::min(buf.size(), kChunk - got), 0);
-            if (n <= 0) Fail("recv from the reference");
-            got += static_cast<std::size_t>(n);
-        }
-    }
-    Report(state);
-    ::close(c.far);
-    StopReference(pid);
 }
 
 // ---- from the socket ----
@@ -99,7 +83,7 @@ void BM_ReferenceFromSocket(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WriteCharToSocket)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_ReferenceToSocket)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(bench::BM_ReferenceToSocket)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_SocketToReadChar)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ReferenceFromSocket)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
