@@ -75,7 +75,7 @@ struct Spawned {
     int keys = -1;       // the write end of its silent standard input
 };
 
-struct ChildSpec {
+struct ChildSetup {
     std::vector<std::string> argv;
     std::map<std::string, std::string> env;
     std::string cwd;
@@ -86,27 +86,27 @@ struct ChildSpec {
 // Starts the child as a BBS host starts a door: the caller's socket as descriptor 3, no keys
 // on a silent standard input, output dropped; or on a pseudo-terminal that plays the sysop's.
 // posix_spawn, so that starting costs the same for every program measured.
-Spawned Spawn(const ChildSpec& spec) {
+Spawned Spawn(const ChildSetup& setup) {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "TERM=xterm"};
-    for (const auto& [k, v] : spec.env) env.push_back(k + "=" + v);
+    for (const auto& [k, v] : setup.env) env.push_back(k + "=" + v);
     std::vector<char*> argv, envp;
-    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : setup.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     Spawned s;
-    if (spec.onPty) {
+    if (setup.onPty) {
         winsize ws{};
         ws.ws_row = 25;
         ws.ws_col = 80;
         s.pid = forkpty(&s.ptyMaster, nullptr, nullptr, &ws);
         if (s.pid < 0) Fail("forkpty");
         if (s.pid == 0) {
-            if (spec.lineFd == 3)
+            if (setup.lineFd == 3)
                 fcntl(3, F_SETFD, 0);
-            else if (spec.lineFd >= 0)
-                dup2(spec.lineFd, 3);
-            if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
+            else if (setup.lineFd >= 0)
+                dup2(setup.lineFd, 3);
+            if (!setup.cwd.empty() && chdir(setup.cwd.c_str()) != 0) _exit(126);
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
@@ -119,15 +119,15 @@ Spawned Spawn(const ChildSpec& spec) {
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         // dup2 onto itself clears close-on-exec: the line stays open across exec.
-        if (spec.lineFd >= 0) posix_spawn_file_actions_adddup2(&actions, spec.lineFd, 3);
-        if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+        if (setup.lineFd >= 0) posix_spawn_file_actions_adddup2(&actions, setup.lineFd, 3);
+        if (!setup.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, setup.cwd.c_str());
         if (posix_spawn(&s.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
             Fail("posix_spawn");
         posix_spawn_file_actions_destroy(&actions);
         close(silent[0]);
         s.keys = silent[1];
     }
-    if (spec.lineFd >= 0) close(spec.lineFd);
+    if (setup.lineFd >= 0) close(setup.lineFd);
     return s;
 }
 
@@ -232,22 +232,22 @@ std::string BuildBbs(const fs::path& dir, const std::map<std::string, std::strin
     return dir.string();
 }
 
-ChildSpec Door(const std::string& bbs, int lineFd, bool onPty = false) {
-    ChildSpec spec;
-    spec.argv = {VORNWHO};
-    spec.cwd = bbs;
-    spec.lineFd = lineFd;
-    spec.onPty = onPty;
-    spec.env = {{"TAVRIN_COM1", "fd:3"}};
-    if (!onPty) spec.env["TAVRIN_CONSOLE"] = "none";
-    return spec;
+ChildSetup Door(const std::string& bbs, int lineFd, bool onPty = false) {
+    ChildSetup setup;
+    setup.argv = {VORNWHO};
+    setup.cwd = bbs;
+    setup.lineFd = lineFd;
+    setup.onPty = onPty;
+    setup.env = {{"TAVRIN_COM1", "fd:3"}};
+    if (!onPty) setup.env["TAVRIN_CONSOLE"] = "none";
+    return setup;
 }
 
-ChildSpec Reference(const char* mode, int lineFd) {
-    ChildSpec spec;
-    spec.argv = {REFERENCE_ECHO, mode, "3"};
-    spec.lineFd = lineFd;
-    return spec;
+ChildSetup Reference(const char* mode, int lineFd) {
+    ChildSetup setup;
+    setup.argv = {REFERENCE_ECHO, mode, "3"};
+    setup.lineFd = lineFd;
+    return setup;
 }
 
 constexpr const char* kPrompt = "Press any key";
@@ -302,7 +302,7 @@ void StartUpAndMemory(const std::string& bbs, int runs) {
     }
     std::vector<double> cxxStartEnd;
     for (int i = 0; i < runs; ++i) {
-        ChildSpec trivial;
+        ChildSetup trivial;
         trivial.argv = {TRIVIAL_PROGRAM};
         if (i < 3) {
             Spawned t = Spawn(trivial);
@@ -406,7 +406,7 @@ void KeyLatency(int echoes) {
     const bool pinned = PickProcessors(callerCpu, serverCpu);
     if (pinned) PinTo(serverCpu);  // inherited by the servers
     Connection c = bench::Loopback();
-    ChildSpec echo;
+    ChildSetup echo;
     echo.argv = {ECHO_PROGRAM};
     echo.lineFd = c.near;
     echo.env = {{"TAVRIN_COM1", "fd:3"}, {"TAVRIN_CONSOLE", "none"}};

@@ -36,7 +36,7 @@ constexpr std::size_t kRawZeroGap = 3;
 
 enum class FieldType : std::uint8_t { kU8, kFlag, kU16, kI16, kI32, kString };
 
-struct FieldSpec {
+struct FieldEntry {
     std::string name;
     FieldType type = FieldType::kU8;
     std::size_t offset = 0;
@@ -49,7 +49,7 @@ struct KindSpec {
     std::string_view fileName;
     std::string_view about;
     std::size_t recordSize = 0;
-    std::vector<FieldSpec> fields;
+    std::vector<FieldEntry> fields;
 };
 
 struct Range {
@@ -57,7 +57,7 @@ struct Range {
     std::int64_t high = 0;
 };
 
-std::size_t WidthOf(const FieldSpec& f) {
+std::size_t WidthOf(const FieldEntry& f) {
     switch (f.type) {
         case FieldType::kU8:
         case FieldType::kFlag:
@@ -109,95 +109,95 @@ std::string_view TypeName(FieldType t) {
     return "?";
 }
 
-FieldSpec Spec(std::string name, pc::U8Field f) {
+FieldEntry Field(std::string name, pc::U8Field f) {
     return {std::move(name), FieldType::kU8, f.offset, 0, false};
 }
-FieldSpec Spec(std::string name, pc::FlagField f) {
+FieldEntry Field(std::string name, pc::FlagField f) {
     return {std::move(name), FieldType::kFlag, f.offset, 0, false};
 }
-FieldSpec Spec(std::string name, pc::U16Field f) {
+FieldEntry Field(std::string name, pc::U16Field f) {
     return {std::move(name), FieldType::kU16, f.offset, 0, false};
 }
-FieldSpec Spec(std::string name, pc::I16Field f) {
+FieldEntry Field(std::string name, pc::I16Field f) {
     return {std::move(name), FieldType::kI16, f.offset, 0, false};
 }
-FieldSpec Spec(std::string name, pc::I32Field f) {
+FieldEntry Field(std::string name, pc::I32Field f) {
     return {std::move(name), FieldType::kI32, f.offset, 0, false};
 }
-FieldSpec Spec(std::string name, pc::LenStringField f) {
+FieldEntry Field(std::string name, pc::LenStringField f) {
     return {std::move(name), FieldType::kString, f.offset, f.capacity, false};
 }
 
-std::vector<FieldSpec> DropFields() {
+std::vector<FieldEntry> DropFields() {
     namespace d = kit::drop;
     return {
-        Spec("UserName", d::UserName),
-        Spec("Location", d::Location),
-        Spec("PhoneNumber", d::PhoneNumber),
-        Spec("LastCallTime", d::LastCallTime),
-        Spec("LastCallDate", d::LastCallDate),
-        Spec("FirstCallDate", d::FirstCallDate),
-        Spec("BirthDate", d::BirthDate),
-        Spec("MessagesPosted", d::MessagesPosted),
-        Spec("MessagesReceived", d::MessagesReceived),
-        Spec("SecurityLevel", d::SecurityLevel),
-        Spec("LastConference", d::LastConference),
-        Spec("TotalCalls", d::TotalCalls),
-        Spec("Uploads", d::Uploads),
-        Spec("Downloads", d::Downloads),
-        Spec("Ratio", d::Ratio),
-        Spec("RatioType", d::RatioType),
-        Spec("ScreenLines", d::ScreenLines),
-        Spec("ComputerType", d::ComputerType),
-        Spec("TimeToday", d::TimeToday),
-        Spec("DownloadBytesToday", d::DownloadBytesToday),
-        Spec("UploadBytes", d::UploadBytes),
-        Spec("DownloadBytes", d::DownloadBytes),
-        Spec("KillUser", d::KillUser),
-        Spec("VipUser", d::VipUser),
-        Spec("Comment", d::Comment),
-        Spec("UploadBytesWeek", d::UploadBytesWeek),
-        Spec("DownloadBytesWeek", d::DownloadBytesWeek),
-        Spec("TopUploadCps", d::TopUploadCps),
-        Spec("TopDownloadCps", d::TopDownloadCps),
-        Spec("ByteCredit", d::ByteCredit),
-        Spec("FileCredit", d::FileCredit),
-        Spec("UploadBytesMonth", d::UploadBytesMonth),
-        Spec("DownloadBytesMonth", d::DownloadBytesMonth),
-        Spec("ChatWanted", d::ChatWanted),
-        Spec("ComPort", d::ComPort),
-        Spec("BaudRate", d::BaudRate),
-        Spec("LockRate", d::LockRate),
-        Spec("CurrentConference", d::CurrentConference),
-        Spec("NodeNumber", d::NodeNumber),
-        Spec("TimeLeft", d::TimeLeft),
-        Spec("AnsiGraphics", d::AnsiGraphics),
-        Spec("LocalLogon", d::LocalLogon),
-        Spec("CommType", d::CommType),
+        Field("UserName", d::UserName),
+        Field("Location", d::Location),
+        Field("PhoneNumber", d::PhoneNumber),
+        Field("LastCallTime", d::LastCallTime),
+        Field("LastCallDate", d::LastCallDate),
+        Field("FirstCallDate", d::FirstCallDate),
+        Field("BirthDate", d::BirthDate),
+        Field("MessagesPosted", d::MessagesPosted),
+        Field("MessagesReceived", d::MessagesReceived),
+        Field("SecurityLevel", d::SecurityLevel),
+        Field("LastConference", d::LastConference),
+        Field("TotalCalls", d::TotalCalls),
+        Field("Uploads", d::Uploads),
+        Field("Downloads", d::Downloads),
+        Field("Ratio", d::Ratio),
+        Field("RatioType", d::RatioType),
+        Field("ScreenLines", d::ScreenLines),
+        Field("ComputerType", d::ComputerType),
+        Field("TimeToday", d::TimeToday),
+        Field("DownloadBytesToday", d::DownloadBytesToday),
+        Field("UploadBytes", d::UploadBytes),
+        Field("DownloadBytes", d::DownloadBytes),
+        Field("KillUser", d::KillUser),
+        Field("VipUser", d::VipUser),
+        Field("Comment", d::Comment),
+        Field("UploadBytesWeek", d::UploadBytesWeek),
+        Field("DownloadBytesWeek", d::DownloadBytesWeek),
+        Field("TopUploadCps", d::TopUploadCps),
+        Field("TopDownloadCps", d::TopDownloadCps),
+        Field("ByteCredit", d::ByteCredit),
+        Field("FileCredit", d::FileCredit),
+        Field("UploadBytesMonth", d::UploadBytesMonth),
+        Field("DownloadBytesMonth", d::DownloadBytesMonth),
+        Field("ChatWanted", d::ChatWanted),
+        Field("ComPort", d::ComPort),
+        Field("BaudRate", d::BaudRate),
+        Field("LockRate", d::LockRate),
+        Field("CurrentConference", d::CurrentConference),
+        Field("NodeNumber", d::NodeNumber),
+        Field("TimeLeft", d::TimeLeft),
+        Field("AnsiGraphics", d::AnsiGraphics),
+        Field("LocalLogon", d::LocalLogon),
+        Field("CommType", d::CommType),
     };
 }
 
-std::vector<FieldSpec> ConfigFields() {
+std::vector<FieldEntry> ConfigFields() {
     namespace c = kit::config;
-    std::vector<FieldSpec> fields = {
-        Spec("BoardName", c::BoardName),
-        Spec("SysopName", c::SysopName),
+    std::vector<FieldEntry> fields = {
+        Field("BoardName", c::BoardName),
+        Field("SysopName", c::SysopName),
     };
     // The computer type names are a table of 16-byte entries; those that end before the
     // screen files' directory are offered.
     for (std::size_t k = 0;; ++k) {
         const pc::LenStringField entry = c::ComputerTypeName(k);
         if (entry.offset + entry.Width() > c::ScreenFilesDir.offset) break;
-        FieldSpec spec = Spec("ComputerTypeName" + std::to_string(k), entry);
-        spec.omitWhenEmpty = true;
-        fields.push_back(std::move(spec));
+        FieldEntry setup = Field("ComputerTypeName" + std::to_string(k), entry);
+        setup.omitWhenEmpty = true;
+        fields.push_back(std::move(setup));
     }
-    fields.push_back(Spec("ScreenFilesDir", c::ScreenFilesDir));
+    fields.push_back(Field("ScreenFilesDir", c::ScreenFilesDir));
     for (std::size_t i = 0; i < std::size(c::ColourPalette); ++i)
-        fields.push_back(Spec("ColourPalette" + std::to_string(i + 1), c::ColourPalette[i]));
-    fields.push_back(Spec("PortIrq", c::PortIrq));
-    fields.push_back(Spec("PortBase", c::PortBase));
-    fields.push_back(Spec("BbsLocation", c::BbsLocation));
+        fields.push_back(Field("ColourPalette" + std::to_string(i + 1), c::ColourPalette[i]));
+    fields.push_back(Field("PortIrq", c::PortIrq));
+    fields.push_back(Field("PortBase", c::PortBase));
+    fields.push_back(Field("BbsLocation", c::BbsLocation));
     return fields;
 }
 
@@ -211,20 +211,20 @@ const std::vector<KindSpec>& Kinds() {
          "CONFER.CFG",
          "the conferences, the k-th record being conference k",
          kit::ConferenceRecord::kSize,
-         {Spec("ConferenceName", kit::conference::ConferenceName),
-          Spec("ConferenceDir", kit::conference::ConferenceDir),
-          Spec("MessageBaseOn", kit::conference::MessageBaseOn)}},
+         {Field("ConferenceName", kit::conference::ConferenceName),
+          Field("ConferenceDir", kit::conference::ConferenceDir),
+          Field("MessageBaseOn", kit::conference::MessageBaseOn)}},
         {"bbsstats",
          "BBS.DAT",
          "the board's statistics",
          kit::BbsStatsRecord::kSize,
-         {Spec("TotalCalls", kit::bbsstats::TotalCalls),
-          Spec("CallsToday", kit::bbsstats::CallsToday)}},
+         {Field("TotalCalls", kit::bbsstats::TotalCalls),
+          Field("CallsToday", kit::bbsstats::CallsToday)}},
         {"node",
          "NODE.CFG",
          "the node configuration the door shows",
          kit::NodeConfigRecord::kSize,
-         {Spec("Value", kit::node::Value), Spec("Text", kit::node::Text)}},
+         {Field("Value", kit::node::Value), Field("Text", kit::node::Text)}},
     };
     return kinds;
 }
@@ -412,7 +412,7 @@ bool Claim(RecordDraft& d, const KindSpec& kind, std::size_t from, std::size_t c
 
 void SetField(RecordDraft& d, const KindSpec& kind, std::size_t index, std::string_view value,
               std::size_t line, Diagnostics& diag) {
-    const FieldSpec& f = kind.fields[index];
+    const FieldEntry& f = kind.fields[index];
     const std::string what = "field " + f.name;
     if (d.fieldLine[index] != 0) {
         diag.Add(line, what + " is given twice in this record (first on line " +
@@ -553,7 +553,7 @@ std::string_view NextLine(std::string_view& text) {
 
 // Suggests the field a misspelt name probably meant (names differing only in case).
 std::string Suggestion(const KindSpec& kind, std::string_view name) {
-    for (const FieldSpec& f : kind.fields)
+    for (const FieldEntry& f : kind.fields)
         if (SameIgnoringCase(f.name, name)) return " (did you mean " + f.name + "?)";
     return " (mkhost --help lists the fields of each kind)";
 }
@@ -613,7 +613,7 @@ TextForm ParseTextForm(std::string_view text, Diagnostics& diag) {
             continue;
         }
         const auto field = std::find_if(kind.fields.begin(), kind.fields.end(),
-                                        [&](const FieldSpec& f) { return f.name == name; });
+                                        [&](const FieldEntry& f) { return f.name == name; });
         if (field == kind.fields.end()) {
             diag.Add(number, "unknown field " + Shown(name) + " for kind " +
                                  std::string(kind.name) + Suggestion(kind, name));
@@ -681,7 +681,7 @@ int Build(const std::string& textPath, const std::string& outPath) {
 
 // ---- Printing a file in its text form ---------------------------------------------------------
 
-std::string ValueText(const FieldSpec& f, std::span<const std::uint8_t> r) {
+std::string ValueText(const FieldEntry& f, std::span<const std::uint8_t> r) {
     switch (f.type) {
         case FieldType::kU8:
         case FieldType::kFlag:
@@ -730,7 +730,7 @@ void PrintRecord(std::ostream& out, const KindSpec& kind, std::span<const std::u
     auto cover = [&](std::size_t from, std::size_t count) {
         std::fill_n(covered.begin() + static_cast<long>(from), count, true);
     };
-    for (const FieldSpec& f : kind.fields) {
+    for (const FieldEntry& f : kind.fields) {
         if (f.type == FieldType::kFlag && r[f.offset] > 1) {
             out << "# " << f.name << " holds " << int{r[f.offset]}
                 << ", not 0 or 1: kept as a hex byte\n";
@@ -844,7 +844,7 @@ void PrintHelp(std::ostream& out) {
         out << "\n  " << k.name << ": " << k.fileName << ", " << k.about << "; records of "
             << k.recordSize << " bytes\n";
         for (std::size_t i = 0; i < k.fields.size(); ++i) {
-            const FieldSpec& f = k.fields[i];
+            const FieldEntry& f = k.fields[i];
             std::string name = f.name;
             std::string at = std::to_string(f.offset);
             if (f.omitWhenEmpty) {

@@ -12,7 +12,7 @@
 
 namespace {
 
-using testsupport::ProcessSpec;
+using testsupport::ProcessSetup;
 using testsupport::RunProcess;
 
 const std::map<std::string, std::string> kFixedClock = {
@@ -20,14 +20,14 @@ const std::map<std::string, std::string> kFixedClock = {
 
 class Door : public ::testing::Test {
 protected:
-    ProcessSpec Spec(std::vector<std::string> args) {
-        ProcessSpec spec;
-        spec.argv = {VORNWHO};
-        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-        spec.env = kFixedClock;
-        spec.env["TAVRIN_SCREEN_DUMP"] = dir / "screen.dump";
-        spec.cwd = dir.path().string();
-        return spec;
+    ProcessSetup DoorRun(std::vector<std::string> args) {
+        ProcessSetup setup;
+        setup.argv = {VORNWHO};
+        setup.argv.insert(setup.argv.end(), args.begin(), args.end());
+        setup.env = kFixedClock;
+        setup.env["TAVRIN_SCREEN_DUMP"] = dir / "screen.dump";
+        setup.cwd = dir.path().string();
+        return setup;
     }
     void WriteHostFiles(std::int16_t minutesLeft) {
         kit::DropFileRecord d;
@@ -63,7 +63,7 @@ protected:
 };
 
 TEST_F(Door, SwitchHelpIsPlainTextOnStandardOutput) {
-    auto r = RunProcess(Spec({"-?"}));
+    auto r = RunProcess(DoorRun({"-?"}));
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(r.out.starts_with(
         "\n Valid command line switches for all doors written with TAVRiN Version 2.67\n\n"
@@ -76,30 +76,30 @@ TEST_F(Door, SwitchHelpIsPlainTextOnStandardOutput) {
 }
 
 TEST_F(Door, SwitchErrorsEndWithTheirCodes) {
-    auto r = RunProcess(Spec({"-N12"}));
+    auto r = RunProcess(DoorRun({"-N12"}));
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_NE(r.out.find("ERROR #2 Invalid or missing value in -N:x. \"x\" should be 0..9\n"),
               std::string::npos)
         << r.out;
-    r = RunProcess(Spec({"oops"}));
+    r = RunProcess(DoorRun({"oops"}));
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.out.find("ERROR #1 Unknown or incorrect argument on command line.\n"),
               std::string::npos);
 }
 
 TEST_F(Door, MalformedMachineSettingIsRefused) {
-    auto spec = Spec({});
-    spec.env["TAVRIN_CLOCK"] = "yesterday";
-    auto r = RunProcess(spec);
+    auto setup = DoorRun({});
+    setup.env["TAVRIN_CLOCK"] = "yesterday";
+    auto r = RunProcess(setup);
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_NE(r.err.find("TAVRIN_CLOCK"), std::string::npos);
 }
 
 TEST_F(Door, MissingNodeConfigIsReportedAndTheHostFilesStillGoBack) {
     WriteHostFiles(45);
-    auto spec = Spec({});
-    spec.input = "x";
-    auto r = RunProcess(spec);
+    auto setup = DoorRun({});
+    setup.input = "x";
+    auto r = RunProcess(setup);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(DumpRow(13).starts_with("  DOS ERROR: File not found at ")) << DumpRow(13);
     EXPECT_EQ(DumpRow(6), "  * TAVRiN has trapped a runtime error.");
@@ -114,10 +114,10 @@ TEST_F(Door, MissingNodeConfigIsReportedAndTheHostFilesStillGoBack) {
 TEST_F(Door, SignalMidWaitWritesBackAndRestoresTheTerminal) {
     WriteHostFiles(45);
     std::filesystem::copy_file(SOURCE_DIR "/tests/e2e/data/NODE.CFG", dir / "NODE.CFG");
-    auto spec = Spec({});
-    spec.env.erase("TAVRIN_SCREEN_DUMP");
-    spec.env.erase("TAVRIN_CLOCK");  // a virtual clock would run to the inactivity time-out
-    testsupport::PtyProcess door(spec);
+    auto setup = DoorRun({});
+    setup.env.erase("TAVRIN_SCREEN_DUMP");
+    setup.env.erase("TAVRIN_CLOCK");  // a virtual clock would run to the inactivity time-out
+    testsupport::PtyProcess door(setup);
     termios before{};
     ASSERT_TRUE(door.WaitFor("pc/x", std::chrono::seconds(10))) << door.Output();
     door.Signal(SIGTERM);

@@ -59,7 +59,7 @@ protected:
             }
             const std::string source = dir / (p.filename().string());
             std::ofstream(source) << text.str();
-            testsupport::ProcessSpec mk;
+            testsupport::ProcessSetup mk;
             mk.argv = {MKHOST, "build", source, dir / p.stem().string()};
             ASSERT_EQ(testsupport::RunProcess(mk).exitCode, 0) << p;
         }
@@ -68,15 +68,15 @@ protected:
     std::unique_ptr<testsupport::ChildProcess> StartDoor(std::vector<std::string> args = {},
                                                          bool virtualClock = true) {
         port = testsupport::FreeTcpPort();
-        testsupport::ProcessSpec spec;
-        spec.argv = {VORNWHO};
-        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-        spec.cwd = dir.path().string();
-        spec.env = {{"TAVRIN_COM1", "listen:127.0.0.1:" + std::to_string(port)},
+        testsupport::ProcessSetup setup;
+        setup.argv = {VORNWHO};
+        setup.argv.insert(setup.argv.end(), args.begin(), args.end());
+        setup.cwd = dir.path().string();
+        setup.env = {{"TAVRIN_COM1", "listen:127.0.0.1:" + std::to_string(port)},
                     {"TAVRIN_CONSOLE", "none"},
                     {"TAVRIN_SCREEN_DUMP", dir / "screen.dump"}};
-        if (virtualClock) spec.env["TAVRIN_CLOCK"] = "1996-01-05T21:05:03";
-        return std::make_unique<testsupport::ChildProcess>(spec);
+        if (virtualClock) setup.env["TAVRIN_CLOCK"] = "1996-01-05T21:05:03";
+        return std::make_unique<testsupport::ChildProcess>(setup);
     }
 
     // A long WHO screen: 40 bytes a line, and a last line of its own.
@@ -121,12 +121,12 @@ TEST_F(Remote, WhoScreenBytesMatchTheRecording) {
 // screen under the status bar, and a key of the sysop's ends the door as well.
 TEST_F(Remote, SysopKeyEndsTheDoorWhileTheCallerWatches) {
     port = testsupport::FreeTcpPort();
-    testsupport::ProcessSpec spec;
-    spec.argv = {VORNWHO};
-    spec.cwd = dir.path().string();
-    spec.env = {{"TAVRIN_COM1", "listen:127.0.0.1:" + std::to_string(port)},
+    testsupport::ProcessSetup setup;
+    setup.argv = {VORNWHO};
+    setup.cwd = dir.path().string();
+    setup.env = {{"TAVRIN_COM1", "listen:127.0.0.1:" + std::to_string(port)},
                 {"TAVRIN_SCREEN_DUMP", dir / "screen.dump"}};
-    testsupport::PtyProcess sysop(spec);
+    testsupport::PtyProcess sysop(setup);
     Caller caller(port);
     ASSERT_TRUE(caller.ReadUntil("pc/x"));
     ASSERT_TRUE(sysop.WaitFor("pc/x")) << "the sysop's terminal shows the WHO screen too";
@@ -263,11 +263,11 @@ TEST_F(Remote, CallerWhoStopsReadingCostsNoCpu) {
     const int sendBuffer = 65536;
     setsockopt(doorEnd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
 
-    testsupport::ProcessSpec spec;
-    spec.argv = {VORNWHO};
-    spec.cwd = dir.path().string();
-    spec.env = {{"TAVRIN_COM1", "fd:" + std::to_string(doorEnd)}, {"TAVRIN_CONSOLE", "none"}};
-    testsupport::ChildProcess door(spec);
+    testsupport::ProcessSetup setup;
+    setup.argv = {VORNWHO};
+    setup.cwd = dir.path().string();
+    setup.env = {{"TAVRIN_COM1", "fd:" + std::to_string(doorEnd)}, {"TAVRIN_CONSOLE", "none"}};
+    testsupport::ChildProcess door(setup);
 
     // Wait until the door's output stops: the connection is full. Our copy of the door's end
     // tells how much waits in it, so that a door only kept from running by a busy machine is

@@ -22,7 +22,7 @@ protected:
         for (const auto& e : fs::directory_iterator(SOURCE_DIR "/examples/bbs")) {
             const fs::path p = e.path();
             if (p.extension() == ".txt") {
-                testsupport::ProcessSpec mk;
+                testsupport::ProcessSetup mk;
                 mk.argv = {MKHOST, "build", p.string(), dir / p.stem().string()};
                 ASSERT_EQ(testsupport::RunProcess(mk).exitCode, 0) << p;
             } else {
@@ -31,13 +31,13 @@ protected:
         }
     }
     testsupport::ProcessResult RunDoor(const std::string& keys) {
-        testsupport::ProcessSpec spec;
-        spec.argv = {VORNWHO};
-        spec.cwd = dir.path().string();
-        spec.env = {{"TAVRIN_CLOCK", "1996-01-05T21:05:03"},
+        testsupport::ProcessSetup setup;
+        setup.argv = {VORNWHO};
+        setup.cwd = dir.path().string();
+        setup.env = {{"TAVRIN_CLOCK", "1996-01-05T21:05:03"},
                     {"TAVRIN_SCREEN_DUMP", dir / "screen.dump"}};
-        spec.input = keys;
-        return testsupport::RunProcess(spec);
+        setup.input = keys;
+        return testsupport::RunProcess(setup);
     }
     testsupport::TempDir dir;
 };

@@ -17,17 +17,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> Environment(const ProcessSpec& spec) {
+std::vector<std::string> Environment(const ProcessSetup& setup) {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "TERM=xterm"};
-    for (const auto& [k, v] : spec.env) env.push_back(k + "=" + v);
+    for (const auto& [k, v] : setup.env) env.push_back(k + "=" + v);
     return env;
 }
 
-[[noreturn]] void Exec(const ProcessSpec& spec) {
-    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
-    std::vector<std::string> env = Environment(spec);
+[[noreturn]] void Exec(const ProcessSetup& setup) {
+    if (!setup.cwd.empty() && chdir(setup.cwd.c_str()) != 0) _exit(126);
+    std::vector<std::string> env = Environment(setup);
     std::vector<char*> argv, envp;
-    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : setup.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
@@ -43,7 +43,7 @@ int DecodeStatus(int status) {
 
 }  // namespace
 
-ProcessResult RunProcess(const ProcessSpec& spec, std::chrono::milliseconds timeout) {
+ProcessResult RunProcess(const ProcessSetup& setup, std::chrono::milliseconds timeout) {
     int in[2], out[2], err[2];
     if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe");
     pid_t pid = fork();
@@ -52,21 +52,21 @@ ProcessResult RunProcess(const ProcessSpec& spec, std::chrono::milliseconds time
         dup2(out[1], 1);
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-        Exec(spec);
+        Exec(setup);
     }
     close(in[0]);
     close(out[1]);
     close(err[1]);
     signal(SIGPIPE, SIG_IGN);
-    if (!spec.input.empty()) {
+    if (!setup.input.empty()) {
         std::size_t done = 0;
-        while (done < spec.input.size()) {
-            ssize_t n = write(in[1], spec.input.data() + done, spec.input.size() - done);
+        while (done < setup.input.size()) {
+            ssize_t n = write(in[1], setup.input.data() + done, setup.input.size() - done);
             if (n <= 0) break;
             done += static_cast<std::size_t>(n);
         }
     }
-    if (!spec.keepInputOpen) close(in[1]);
+    if (!setup.keepInputOpen) close(in[1]);
 
     ProcessResult result;
     const auto deadline = Clock::now() + timeout;
@@ -92,12 +92,12 @@ ProcessResult RunProcess(const ProcessSpec& spec, std::chrono::milliseconds time
     waitpid(pid, &status, 0);
     for (const pollfd& p : fds)
         if (p.fd >= 0) close(p.fd);
-    if (spec.keepInputOpen) close(in[1]);
+    if (setup.keepInputOpen) close(in[1]);
     result.exitCode = open > 0 ? -1 : DecodeStatus(status);
     return result;
 }
 
-ChildProcess::ChildProcess(const ProcessSpec& spec) {
+ChildProcess::ChildProcess(const ProcessSetup& setup) {
     char outTemplate[] = "/tmp/tavrin-out-XXXXXX";
     char errTemplate[] = "/tmp/tavrin-err-XXXXXX";
     int out = mkstemp(outTemplate);
@@ -112,10 +112,10 @@ ChildProcess::ChildProcess(const ProcessSpec& spec) {
         dup2(out, 1);
         dup2(err, 2);
         for (int fd : {in[0], in[1], out, err}) close(fd);
-        Exec(spec);
+        Exec(setup);
     }
     close(in[0]);
-    if (!spec.input.empty()) (void)!write(in[1], spec.input.data(), spec.input.size());
+    if (!setup.input.empty()) (void)!write(in[1], setup.input.data(), setup.input.size());
     close(in[1]);
     close(out);
     close(err);
@@ -169,13 +169,13 @@ double ChildProcess::CpuSeconds() const {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-PtyProcess::PtyProcess(const ProcessSpec& spec, int rows, int columns) {
+PtyProcess::PtyProcess(const ProcessSetup& setup, int rows, int columns) {
     winsize size{};
     size.ws_row = static_cast<unsigned short>(rows);
     size.ws_col = static_cast<unsigned short>(columns);
     pid_ = forkpty(&master_, nullptr, nullptr, &size);
     if (pid_ < 0) throw std::runtime_error("forkpty");
-    if (pid_ == 0) Exec(spec);
+    if (pid_ == 0) Exec(setup);
 }
 
 PtyProcess::~PtyProcess() {

@@ -17,7 +17,7 @@ struct ProcessResult {
     std::string err;
 };
 
-struct ProcessSpec {
+struct ProcessSetup {
     std::vector<std::string> argv;
     std::map<std::string, std::string> env;  // added to a minimal environment
     std::string cwd;
@@ -25,13 +25,13 @@ struct ProcessSpec {
     bool keepInputOpen = false;  // leave standard input open (the program waits for keys)
 };
 
-ProcessResult RunProcess(const ProcessSpec& spec,
+ProcessResult RunProcess(const ProcessSetup& setup,
                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // A child running beside the test, its output collected in files.
 class ChildProcess {
 public:
-    explicit ChildProcess(const ProcessSpec& spec);
+    explicit ChildProcess(const ProcessSetup& setup);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -53,7 +53,7 @@ private:
 // A child on a pseudo-terminal: its standard input, output and error are the terminal.
 class PtyProcess {
 public:
-    explicit PtyProcess(const ProcessSpec& spec, int rows = 25, int columns = 80);
+    explicit PtyProcess(const ProcessSetup& setup, int rows = 25, int columns = 80);
     ~PtyProcess();
     PtyProcess(const PtyProcess&) = delete;
     PtyProcess& operator=(const PtyProcess&) = delete;
