@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -80,6 +81,16 @@ struct ByteQueue {
         tail += n;
     }
 };
+
+// Hands the UART what `input` holds, at most `room` bytes, none while RTS holds the far side.
+inline std::size_t TakeStaged(ByteQueue& input, bool rts, RxByte* out, std::size_t room) {
+    if (!rts) return 0;
+    const std::size_t n = std::min(room, input.Size());
+    const std::uint8_t* bytes = input.Front();
+    for (std::size_t i = 0; i < n; ++i) out[i] = RxByte{bytes[i], 0};
+    input.Drop(n);
+    return n;
+}
 
 // Calls `writeOut` until `output` is empty, waiting for `fd` to take more, for at most
 // kDrainOnCloseNs.

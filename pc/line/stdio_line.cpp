@@ -116,12 +116,7 @@ void WriteOut(StdioLine& s) {
 
 std::size_t Receive(void* self, RxByte* out, std::size_t room) {
     auto& s = *static_cast<StdioLine*>(self);
-    if (!s.rts) return 0;  // held while RTS is low
-    std::size_t n = std::min(room, s.input.Size());
-    const std::uint8_t* bytes = s.input.Front();
-    for (std::size_t i = 0; i < n; ++i) out[i] = RxByte{bytes[i], 0};
-    s.input.Drop(n);
-    return n;
+    return TakeStaged(s.input, s.rts, out, room);  // a modem holds its buffer while RTS is low
 }
 
 bool CanSend(void* self) {
