@@ -30,6 +30,11 @@ bool g_shifted[kBufferSlots] = {};
 // The left Shift flag was set here, so it is ours to clear: a program that sets the flags
 // itself keeps them.
 bool g_shiftShown = false;
+// When the machine's wait last found the source with nothing to read. A program that asks
+// for keys in a loop gets them from the wait it makes, and between two waits the source is
+// looked at again only after kQuietSpan, not a system call per question.
+Steady::time_point g_quietSince{};
+constexpr auto kQuietSpan = std::chrono::milliseconds(1);
 
 std::uint16_t Next(std::uint16_t ptr) {
     ptr = static_cast<std::uint16_t>(ptr + 2);
@@ -145,6 +150,7 @@ bool StoreKey(KeyWord key, bool shift) {
 void SetEscapeWait(clock::Micros wait) { g_escapeWait = wait < 0 ? 0 : wait; }
 
 void SetKeySource(int fd) {
+    g_quietSince = {};
     g_keySource = fd;
     g_decoder = KeyDecoder{fd >= 0 && isatty(fd) ? KeyBytes::kTerminal : KeyBytes::kLiteral};
     ForgetWaiting();
@@ -158,7 +164,7 @@ bool FetchKeys() {
     StoreWaiting();
     // Read only when every decoded key is stored: what the buffer cannot take yet waits in the
     // descriptor, so nothing the sysop typed is lost to a full buffer.
-    if (g_waiting.empty() && g_keySource >= 0) {
+    if (g_waiting.empty() && g_keySource >= 0 && Steady::now() - g_quietSince >= kQuietSpan) {
         ReadSource();
         StoreWaiting();
     }
@@ -168,6 +174,8 @@ bool FetchKeys() {
     ShowShift(head != Tail() && ShiftedAt(head));
     return Tail() != tail;
 }
+
+void NoteSourceReady(bool ready) { g_quietSince = ready ? Steady::time_point{} : Steady::now(); }
 
 bool PeekKey(KeyWord& key) {
     FetchKeys();

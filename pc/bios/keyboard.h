@@ -50,13 +50,18 @@ void SetKeySource(int fd);
 int KeySource();
 // Stores the keys that have come into the type-ahead buffer, as many as it holds; the rest
 // wait here, and what the source still has waits there. Reads the source once, taking all it
-// has ready, when no decoded key waits. The end of the input ends the source (-1). True when
+// has ready, when no decoded key waits and the machine's last wait did not just find it
+// empty (NoteSourceReady). The end of the input ends the source (-1). True when
 // it stored a key.
 //
 // A terminal sends the Esc key as a lone ESC, and every escape sequence in one write: when a
 // read ends inside a sequence, the rest is waited for here, at most the escape wait, and an ESC
 // that nothing followed is the Esc key. So no fetch leaves part of a key behind.
 bool FetchKeys();
+// What the machine's wait found at the source. Found empty, FetchKeys does not look there
+// again for about a millisecond unless a wait finds it ready first: a program that asks for
+// keys in a loop makes no system call per question.
+void NoteSourceReady(bool ready);
 inline constexpr clock::Micros kEscapeWait = 25'000;
 // The escape wait (kEscapeWait at first; 0: only what came in the same read).
 void SetEscapeWait(clock::Micros wait);

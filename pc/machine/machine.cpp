@@ -448,7 +448,10 @@ void Idle() {
     if (busy || keysArrived) timeoutMs = 0;  // a key that came just now is something
     int ready = poll(fds, static_cast<nfds_t>(n), timeoutMs);
     if (ready > 0) uart::Ready(fds + firstLine, n - firstLine);
-    if (keyFd >= 0 && fds[keyFd].revents) bios::FetchKeys();
+    if (keyFd >= 0 && ready >= 0) {
+        bios::NoteSourceReady(fds[keyFd].revents != 0);
+        if (fds[keyFd].revents) bios::FetchKeys();
+    }
     uart::Service();
     cpu::TakeInterrupts();
     if (ready == 0 && !busy && wake && clock::IsVirtual()) clock::AdvanceTo(*wake);

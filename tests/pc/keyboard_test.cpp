@@ -95,6 +95,24 @@ TEST_F(Keyboard, PipedBytesAreKeysAsTheyAre) {
     close(p[0]);
 }
 
+TEST_F(Keyboard, AKeyAfterAWaitThatFoundNoneStillComes) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    SetKeySource(p[0]);
+    KeyWord k;
+    NoteSourceReady(false);  // the machine's wait found the source empty
+    ASSERT_EQ(write(p[1], "a", 1), 1);
+    ASSERT_TRUE(TakeKey(k)) << "a moment later the source is looked at again";
+    EXPECT_EQ(k.ascii, 'a');
+    NoteSourceReady(false);
+    ASSERT_EQ(write(p[1], "b", 1), 1);
+    NoteSourceReady(true);  // the next wait found it ready
+    ASSERT_TRUE(PeekKey(k)) << "at once";
+    EXPECT_EQ(k.ascii, 'b');
+    close(p[1]);
+    close(p[0]);
+}
+
 std::uint8_t LeftShift() { return ShiftFlags() & kLeftShift; }
 
 TEST_F(Keyboard, ShiftIsHeldFromTheNextKeyUntilItIsHandled) {
