@@ -122,8 +122,8 @@ std::uint8_t U8(int v) {
 }
 
 // Waits until the line status register shows `bit`. On a working UART this ends within one
-// character time, and the driver's waits are plain busy loops without a bound. Here the UART
-// model empties its holding register as soon as the line takes the byte, so a wait lasts only
+// character time, and the driver's waits are plain busy loops without a bound. Here the
+// first read of the register lets the byte go if the line takes it, so a wait lasts only
 // while the line takes nothing (a caller who stopped reading), and then for as long as that
 // goes on. Deliberately, such a wait does not spin a core: it moves the lines along between
 // polls and, after a few, lets the machine idle until the line moves or the next tick.

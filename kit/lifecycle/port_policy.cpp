@@ -66,7 +66,10 @@ void OpenDoorPort() {
 }
 
 void CloseDoorPort() {
-    if (comm::CarrierDetect(Door.Port) && !comm::TransmitterEmpty(Door.Port))
+    // Without the carrier check the line's carrier says nothing about the caller: what is
+    // still queued goes out as to a caller who is there.
+    const bool callerThere = comm::CarrierDetect(Door.Port) || !Door.CarrierCheck;
+    if (callerThere && !comm::TransmitterEmpty(Door.Port))
         comm::DrainOutput(Door.Port, kDrainTicks);
     comm::PurgeInput(Door.Port);
     comm::Ops.ClosePort(Door.Port);

@@ -46,8 +46,10 @@ struct LineOps {
     void (*flush)(void* self);
     // CTS, DSR, RI and DCD as the far side drives them (bits of `status`).
     std::uint8_t (*modemStatus)(void* self);
-    // The UART's modem control outputs. DTR low hangs up. RTS low: take no more bytes from
-    // the far side, so that a fast sender is held back in the connection.
+    // The UART's modem control outputs. DTR low hangs up, as a modem does after its DTR
+    // detect time: at the next flush, after what was sent before, unless DTR is back by
+    // then. RTS low: take no more bytes from the far side, so that a fast sender is held
+    // back in the connection.
     void (*control)(void* self, bool dtr, bool rts);
     // The descriptors the machine's idle should wait on, at most `max`; returns how many.
     int (*waitFds)(void* self, pollfd* fds, int max);

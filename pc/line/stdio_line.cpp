@@ -53,6 +53,7 @@ struct StdioLine {
     bool inputOpen = true;
     bool outputOpen = true;
     bool dtr = false;
+    bool hangUpDue = false;  // DTR dropped: the call ends at the next flush
     bool rts = true;
 };
 
@@ -136,9 +137,15 @@ bool Send(void* self, std::uint8_t byte) {
 
 void Flush(void* self) {
     auto& s = *static_cast<StdioLine*>(self);
-    if (s.output.Empty()) return;
-    WriteOut(s);
-    ReadIn(s, false);
+    if (!s.output.Empty()) {
+        WriteOut(s);
+        ReadIn(s, false);
+    }
+    if (s.hangUpDue) {
+        s.hangUpDue = false;
+        WriteOut(s);
+        HangUp(s);
+    }
 }
 
 std::uint8_t ModemStatus(void* self) {
@@ -152,10 +159,10 @@ std::uint8_t ModemStatus(void* self) {
 void Control(void* self, bool dtr, bool rts) {
     auto& s = *static_cast<StdioLine*>(self);
     s.rts = rts;
-    if (s.dtr && !dtr) {
-        WriteOut(s);
-        HangUp(s);
-    }
+    // As a modem's DTR detect time: the drop ends the call at the next flush, after what
+    // the program sent before it, unless DTR is back by then.
+    if (s.dtr && !dtr) s.hangUpDue = true;
+    if (dtr) s.hangUpDue = false;
     s.dtr = dtr;
 }
 

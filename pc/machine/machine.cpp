@@ -383,6 +383,9 @@ void ScreenChanged() {
 }
 
 void Delay(unsigned milliseconds) {
+    // The chips' time passes too: what the program wrote leaves before the pause, as it
+    // would while the program sat in a delay loop.
+    uart::Service();
     clock::Micros until = clock::Now() + static_cast<clock::Micros>(milliseconds) * 1000;
     if (clock::IsVirtual()) {
         clock::AdvanceTo(until);

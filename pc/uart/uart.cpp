@@ -64,8 +64,12 @@ struct Uart {
     std::uint8_t lastReceived = 0;  // what RBR reads when empty
     bool lineDry = true;            // the line had nothing more at the last look
 
-    // Transmit side: the holding register, or the FIFO. The shift register is instant: a
-    // byte leaves as soon as the line takes it.
+    // Transmit side: the holding register, or the FIFO. A byte written stays there until
+    // the program next asks the chip for its state or changes it (any register access but
+    // the data register, the enables and the scratch), writes the next byte, or the machine
+    // idles: that is its character time. Then it leaves at once if the line takes it. So a
+    // program that queues bytes faster than they leave finds its transmitter busy, as on a
+    // real line, and its interrupt handler sends the queue in one pass.
     std::array<std::uint8_t, kFifoSize> tx{};
     std::uint8_t txHead = 0;
     std::uint8_t txCount = 0;
@@ -201,11 +205,17 @@ void PumpTransmit(Uart& u) {
             u.txHead = (u.txHead + 1) & kFifoIndexMask;
             --u.txCount;
         }
+        machine::NoteActivity();  // the program's output moved: it may have more to send
         // CTS may be back with the line; a caller who hung up drops DCD while the program
         // only sends.
         if (lineMoved || !(u.modemInputs & msr::kCts)) SampleModem(u);
     }
     SetThrEmpty(u, true);
+}
+
+// The held bytes have had their character time.
+[[gnu::always_inline]] inline void LetHeldBytesGo(Uart& u) {
+    if (u.txCount) PumpTransmit(u);
 }
 
 void StoreReceived(Uart& u, line::RxByte byte);
@@ -221,6 +231,7 @@ void WriteTransmitter(Uart& u, std::uint8_t value) {
         if (u.txCount == 0) SetThrEmpty(u, true);
         return;
     }
+    if (u.txCount == u.bufferSize) LetHeldBytesGo(u);
     if (u.txCount < u.bufferSize) {
         u.tx[(u.txHead + u.txCount) & kFifoIndexMask] = value;
         ++u.txCount;
@@ -229,7 +240,6 @@ void WriteTransmitter(Uart& u, std::uint8_t value) {
         u.tx[u.txHead] = value;
     }
     SetThrEmpty(u, false);
-    PumpTransmit(u);
 }
 
 void ClearTransmit(Uart& u) {
@@ -317,7 +327,7 @@ void ClearReceive(Uart& u) {
 }
 
 std::uint8_t ReadLsr(Uart& u) {
-    if (u.txCount) PumpTransmit(u);  // a program polling THRE sees the line take held bytes
+    LetHeldBytesGo(u);  // a program polling THRE sees the line take them
     std::uint8_t value = u.lineErrors;
     if (u.rxCount) value |= lsr::kDataReady;
     if (u.txCount == 0) value |= lsr::kTransmitHoldingEmpty | lsr::kTransmitterEmpty;
@@ -330,7 +340,7 @@ std::uint8_t ReadLsr(Uart& u) {
 }
 
 std::uint8_t ReadMsr(Uart& u) {
-    PumpTransmit(u);  // CTS high must mean the holding register moves
+    LetHeldBytesGo(u);  // CTS high must mean the holding register moves
     SampleModem(u);
     std::uint8_t value = u.modemInputs | u.modemDeltas;
     u.modemDeltas = 0;
@@ -339,6 +349,7 @@ std::uint8_t ReadMsr(Uart& u) {
 }
 
 std::uint8_t ReadIir(Uart& u) {
+    LetHeldBytesGo(u);
     std::uint8_t cause = PendingCause(u);
     if (cause == iir::kTransmitEmpty) SetThrEmpty(u, false);
     return cause | u.iirFifoBits;
@@ -346,6 +357,7 @@ std::uint8_t ReadIir(Uart& u) {
 
 void WriteFcr(Uart& u, std::uint8_t value) {
     if (!u.type->fifo) return;
+    LetHeldBytesGo(u);
     const bool enable = (value & fcr::kEnable) != 0;
     if (enable != u.fifoEnabled) {
         // Switching between the 16450 mode and the FIFO mode empties both FIFOs.
@@ -367,6 +379,7 @@ void WriteFcr(Uart& u, std::uint8_t value) {
 }
 
 void WriteMcr(Uart& u, std::uint8_t value) {
+    LetHeldBytesGo(u);  // before the line sees DTR or RTS change, or looping begins
     const bool wasLooping = Looping(u);
     u.mcr = value & mcr::kAll;
     NotePinEnables(u);
@@ -384,6 +397,7 @@ void WriteMcr(Uart& u, std::uint8_t value) {
 }
 
 void WriteLcr(Uart& u, std::uint8_t value) {
+    LetHeldBytesGo(u);  // before a break begins
     const bool breakEnds = (u.lcr & lcr::kBreak) && !(value & lcr::kBreak);
     u.lcr = value;
     if (breakEnds) PumpTransmit(u);
@@ -563,6 +577,7 @@ Uart* Install(std::uint16_t base, int irq, Type type, line::Line line) {
 void RemoveAll() {
     for (Uart& u : g_uarts) {
         if (!u.installed) continue;
+        LetHeldBytesGo(u);  // what was written reaches the line before it goes
         if (u.irqHigh) DriveIrq(u, false);
         io::Unmap(u.base, kRegisterCount);
         DestroyLine(u.line);
@@ -586,8 +601,11 @@ void Service() {
 }
 
 void FlushLines() {
-    for (Uart& u : g_uarts)
-        if (u.installed && u.line) u.line.ops->flush(u.line.self);
+    for (Uart& u : g_uarts) {
+        if (!u.installed || !u.line) continue;
+        LetHeldBytesGo(u);
+        u.line.ops->flush(u.line.self);
+    }
 }
 
 int WaitFds(pollfd* fds, int max) {

@@ -431,6 +431,7 @@ TEST_F(ModemLayer, CommandTextIsPacedAfterTheCommandDelay) {
     const pc::clock::Micros start = pc::clock::Now();
     comm::IssueCommand(modem, pc::Text("ATZ"));
     EXPECT_EQ(AsyncStatus, 0);
+    pc::uart::Service();  // the last byte's character time
     EXPECT_EQ(far->sent, "ATZ") << "no flags: no CR";
     ASSERT_EQ(log.sentAt.size(), 3u);
     EXPECT_GE(log.sentAt[0] - start, 2 * 54 * kMillisecond) << "two ticks first";
@@ -451,6 +452,7 @@ TEST_F(ModemLayer, CommandTextIsPacedAfterTheCommandDelay) {
         far->sent.clear();
         modem->CommandFlags = c.flags;
         comm::SendCommandText(modem, pc::Text(c.text));
+        pc::uart::Service();
         EXPECT_EQ(far->sent, c.sent) << c.text;
     }
 }
@@ -523,6 +525,7 @@ TEST_F(ModemLayer, OnlineDataAfterConnect) {
     ASSERT_EQ(AsyncStatus, 9941);
     Ops.WriteChar(port, 'x');
     comm::DrainOutput(port, 18);
+    EXPECT_TRUE(comm::TransmitterEmpty(port));
     EXPECT_EQ(far->sent, "x");
     far->Inject("y");
     std::uint8_t c = 0;
@@ -577,6 +580,7 @@ TEST_F(ModemLayer, EscapeLeavesTheCallUpInCommandState) {
     far->sent.clear();
     Ops.WriteChar(port, 'z');
     comm::DrainOutput(port, 18);
+    EXPECT_TRUE(comm::TransmitterEmpty(port));
     EXPECT_EQ(far->sent, "z") << "on line again";
 }
 

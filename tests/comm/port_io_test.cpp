@@ -188,7 +188,8 @@ TEST_F(CommTest, DrainOutputHeldByFlowControlTimesOut) {
     comm::EnableHardwareFlow(port, 4000, 500, 10);
     Ops.WriteChar(port, 'a');
     comm::DrainOutput(port, 10);
-    EXPECT_EQ(AsyncStatus, 0) << "sent at once";
+    EXPECT_EQ(AsyncStatus, 0) << "handed to the chip at once";
+    EXPECT_TRUE(comm::TransmitterEmpty(port));
     EXPECT_EQ(far->sent, "a");
 
     far->status &= static_cast<std::uint8_t>(~pc::line::status::kCts);
@@ -256,6 +257,7 @@ TEST_F(CommTest, PurgeInputReleasesTheFlowLines) {
     EXPECT_EQ(comm::InputCount(port), 0);
     EXPECT_TRUE(far->rts);
     EXPECT_TRUE(far->dtr);
+    pc::uart::Service();
     EXPECT_EQ(far->sent, "\x13\x11") << "the XON owed";
 }
 

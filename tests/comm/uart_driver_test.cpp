@@ -117,6 +117,7 @@ TEST_F(CommTest, XonAndXoffFromTheRemoteHoldTheTransmitterAndNeverReachTheRing) 
     Ops.WriteChar(port, 'c');
     Ops.WriteChar(port, 'd');
     Ops.SetFlowChars(port, 'Q', 'Q', true);
+    pc::uart::Service();  // the machine idles: the bytes have their character time
     EXPECT_EQ(far->sent, "abcd");
     EXPECT_EQ(port->XonChar, 0x11) << "equal flow characters change nothing";
     EXPECT_EQ(port->XoffChar, 0x13);
@@ -133,6 +134,7 @@ TEST_F(CommTest, WeSendXoffAsTheRingFillsAndXonWhenItDrains) {
     for (int i = 0; i < 31; ++i) Next(port);
     EXPECT_EQ(far->sent, "\x13") << "20 bytes left: not below the resume level";
     Next(port);
+    pc::uart::Service();
     EXPECT_EQ(far->sent, "\x13\x11");
 }
 

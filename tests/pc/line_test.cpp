@@ -334,7 +334,10 @@ TEST_F(SocketLine, CallerHangingUpDropsCarrier) {
 TEST_F(SocketLine, DtrDropHangsUp) {
     SendText(line, "NO CARRIER");
     line.ops->control(line.self, false, true);
-    EXPECT_EQ(ReadCount(client, 10), "NO CARRIER");
+    line.ops->send(line.self, '!');  // the driver still sends what it had queued
+    EXPECT_NE(line.ops->modemStatus(line.self), 0) << "not before the next flush";
+    line.ops->flush(line.self);
+    EXPECT_EQ(ReadCount(client, 11), "NO CARRIER!");
     EXPECT_TRUE(SeesEnd(client));
     EXPECT_EQ(line.ops->modemStatus(line.self), 0);
     line.ops->control(line.self, true, true);  // raising DTR again does not call back

@@ -310,6 +310,9 @@ TEST_F(UartTest, EnablingTheThreInterruptRaisesIt) {
     EXPECT_FALSE(IrqHigh()) << "reading IIR that reports it clears it";
     EXPECT_EQ(Cause(), iir::kNonePending);
     Write(reg::kData, 'h');
+    EXPECT_EQ(far_->sent, "") << "the byte has its character time";
+    EXPECT_FALSE(IrqHigh());
+    EXPECT_EQ(Read(reg::kLsr) & lsr::kTransmitHoldingEmpty, lsr::kTransmitHoldingEmpty);
     EXPECT_EQ(far_->sent, "h");
     EXPECT_TRUE(IrqHigh()) << "the line took the byte: THR empty again";
     Write(reg::kIer, 0);
@@ -466,6 +469,7 @@ TEST_F(UartTest, BreakSendsNothing) {
     EXPECT_EQ(Read(reg::kLsr) & lsr::kTransmitterEmpty, lsr::kTransmitterEmpty);
     Write(reg::kLcr, lcr::kEightDataBits);
     Write(reg::kData, 'k');
+    Read(reg::kLsr);
     EXPECT_EQ(far_->sent, "k");
 }
 
@@ -572,6 +576,8 @@ TEST_F(UartTest, DriverMovesBytesBothWaysThroughTheInterruptPath) {
             g_driver.pending = "0123456789abcdefghij";
             DriverSend();
         }
+        EXPECT_EQ(far_->sent, "") << "the first byte has its character time" << Name(t);
+        Service();  // then its THRE interrupt sends the rest while the line takes them
         EXPECT_EQ(far_->sent, "0123456789") << Name(t);
         far_->sendLimit = SIZE_MAX;
         Service();
