@@ -271,7 +271,7 @@ class FloodedSocketLine : public SocketLine {
         while (received.size() < sent.size() && std::chrono::steady_clock::now() < deadline) {
             CallerWrites();
             Pump(line, 1);
-            received += Take(line);
+            received += Take(line, kStagingBytes);
         }
         EXPECT_EQ(received.size(), sent.size());
         EXPECT_TRUE(received == sent) << "bytes lost or reordered";
