@@ -33,6 +33,7 @@ struct TtyLine {
     std::uint8_t status = 0;  // modem status bits as last read
     long long statusReadNs = 0;
     bool dtr = false;  // as the UART drives it; the real DTR is only lowered after a raise
+    bool lowerDtrDue = false;  // lowered at the next flush, after what was sent before
     bool rts = true;   // the real RTS as last set
 };
 
@@ -117,9 +118,16 @@ bool Send(void* self, std::uint8_t byte) {
 
 void Flush(void* self) {
     auto& s = *static_cast<TtyLine*>(self);
-    if (s.output.Empty()) return;
-    WriteOut(s);
-    ReadIn(s);
+    if (!s.output.Empty()) {
+        WriteOut(s);
+        ReadIn(s);
+    }
+    if (s.lowerDtrDue) {
+        s.lowerDtrDue = false;
+        int dtr = TIOCM_DTR;
+        if (s.modemLines && s.connected) ::ioctl(s.fd, TIOCMBIC, &dtr);
+        s.statusReadNs = 0;  // the modem may answer at once (a DTR drop hangs up)
+    }
 }
 
 std::uint8_t ModemStatus(void* self) {
@@ -146,7 +154,10 @@ void Control(void* self, bool dtr, bool rts) {
     int raise = 0;
     int lower = 0;
     if (dtr && !s.dtr) raise |= TIOCM_DTR;
-    if (!dtr && s.dtr) lower |= TIOCM_DTR;
+    // The device gets what the program sent before DTR drops (the driver's queue reaches the
+    // line after this write): the real DTR falls at the next flush, unless it is back by then.
+    if (!dtr && s.dtr) s.lowerDtrDue = true;
+    if (dtr) s.lowerDtrDue = false;
     if (rts && !s.rts) raise |= TIOCM_RTS;
     if (!rts && s.rts) lower |= TIOCM_RTS;
     s.dtr = dtr;
