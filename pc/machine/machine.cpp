@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -38,6 +39,7 @@ std::multiset<clock::Micros> g_wakeups;
 std::string g_outputLog;   // standard output, replayed on the normal screen after the run
 bool g_ending = false;     // the exit chain runs: signals no longer end the program
 bool g_activity = false;   // the program took input since the last idle
+std::chrono::steady_clock::time_point g_lastLook{};  // the last poll of the descriptors
 int g_standardOutputFd = STDOUT_FILENO;  // where standard output goes without a terminal
 int g_consoleFd = -1;      // /dev/tty, opened when stdio is a caller's line
 
@@ -45,6 +47,10 @@ int g_consoleFd = -1;      // /dev/tty, opened when stdio is a caller's line
 constexpr std::uint32_t kProgramImageBytes = 96 * 1024;
 constexpr int kMaxPollFds = 32;
 constexpr int kVirtualSettleMs = 50;
+// A busy program's wait looks at the descriptors at most this often: what comes meanwhile is
+// taken by the next look, and a program that yields between every key costs no system call
+// for each.
+constexpr auto kBusyLookGap = std::chrono::microseconds(100);
 int g_signalPipe[2] = {-1, -1};
 std::atomic<int> g_pendingSignal{0};
 
@@ -449,9 +455,17 @@ void Idle() {
     if (wake && clock::IsVirtual()) timeoutMs = n > firstLine || keyFd >= 0
                                                     ? kVirtualSettleMs : 0;
     if (busy || keysArrived) timeoutMs = 0;  // a key that came just now is something
-    int ready = poll(fds, static_cast<nfds_t>(n), timeoutMs);
+    const bool lookLater = (busy || keysArrived) &&
+                           std::chrono::steady_clock::now() - g_lastLook < kBusyLookGap;
+    int ready = 0;
+    if (lookLater) {
+        n = 0;  // nothing is looked at
+    } else {
+        ready = poll(fds, static_cast<nfds_t>(n), timeoutMs);
+        g_lastLook = std::chrono::steady_clock::now();
+    }
     if (ready > 0) uart::Ready(fds + firstLine, n - firstLine);
-    if (keyFd >= 0 && ready >= 0) {
+    if (keyFd >= 0 && keyFd < n && ready >= 0) {
         bios::NoteSourceReady(fds[keyFd].revents != 0);
         if (fds[keyFd].revents) bios::FetchKeys();
     }
