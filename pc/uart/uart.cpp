@@ -464,6 +464,7 @@ void WriteIerPort(void* context, std::uint16_t, std::uint8_t value) {
         u.divisorHigh = value;
         return;
     }
+    if ((value & ier::kAll) == u.ier) return;  // the driver re-enables with every byte it sends
     WriteIer(u, value);
     UpdateIrq(u);
 }
