@@ -51,8 +51,8 @@ int KeySource();
 // Stores the keys that have come into the type-ahead buffer, as many as it holds; the rest
 // wait here, and what the source still has waits there. Reads the source once, taking all it
 // has ready, when no decoded key waits and the machine's last wait did not just find it
-// empty (NoteSourceReady). The end of the input ends the source (-1). True when
-// it stored a key.
+// empty (NoteSourceReady). The end of the input ends the source (-1). True when it stored a
+// key.
 //
 // A terminal sends the Esc key as a lone ESC, and every escape sequence in one write: when a
 // read ends inside a sequence, the rest is waited for here, at most the escape wait, and an ESC

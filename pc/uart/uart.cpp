@@ -65,11 +65,11 @@ struct Uart {
     bool lineDry = true;            // the line had nothing more at the last look
 
     // Transmit side: the holding register, or the FIFO. A byte written stays there until
-    // the program next asks the chip for its state or changes it (any register access but
-    // the data register, the enables and the scratch), writes the next byte, or the machine
-    // idles: that is its character time. Then it leaves at once if the line takes it. So a
-    // program that queues bytes faster than they leave finds its transmitter busy, as on a
-    // real line, and its interrupt handler sends the queue in one pass.
+    // the program next asks the chip for its state or changes its setup (reads IIR, LSR or
+    // MSR, writes FCR, LCR or MCR), writes the next byte, or the machine idles or pauses:
+    // that is its character time. Then it leaves at once if the line takes it. So a program
+    // that queues bytes faster than they leave finds its transmitter busy, as on a real
+    // line, and its interrupt handler sends the queue in one pass.
     std::array<std::uint8_t, kFifoSize> tx{};
     std::uint8_t txHead = 0;
     std::uint8_t txCount = 0;
