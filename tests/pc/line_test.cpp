@@ -344,6 +344,14 @@ TEST_F(SocketLine, DtrDropHangsUp) {
     EXPECT_EQ(line.ops->modemStatus(line.self), 0);
 }
 
+TEST_F(SocketLine, DtrBackBeforeTheFlushKeepsTheCall) {
+    line.ops->control(line.self, false, true);
+    line.ops->control(line.self, true, true);
+    SendText(line, "still here");
+    EXPECT_EQ(ReadCount(client, 10), "still here");
+    EXPECT_NE(line.ops->modemStatus(line.self), 0);
+}
+
 TEST_F(SocketLine, AFullSendBufferStopsTheSenderAndLeavesInFewWrites) {
     g_countedFd = lineFd;
     g_writeCalls = 0;
