@@ -2,7 +2,6 @@
 
 #include "pc/bios/timer.h"
 #include "pc/machine/machine.h"
-#include "pc/uart/uart.h"
 
 namespace comm {
 namespace {
@@ -72,9 +71,6 @@ void IdleUntilExpiry(const TickTimer& timer) {
     if (due <= now) return;
     pc::machine::AddWakeup(pc::bios::TimeOfTicks(static_cast<std::uint32_t>(due)));
     pc::machine::Idle();
-    // What arrived on the lines meanwhile reaches the UARTs (and their interrupt handlers)
-    // now, as after every wait of the machine; a second call finds nothing more to move.
-    pc::uart::Service();
 }
 
 void WaitTicks(std::int32_t ticks) {

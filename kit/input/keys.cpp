@@ -21,8 +21,6 @@
 namespace kit {
 namespace {
 
-constexpr char kEsc = 27;
-
 void FlushKeyboardBuffer() {
     pc::cpu::InterruptsDisabled cli;
     pc::memory::PokeWord(pc::bios::kBdaSegment, pc::bios::kKeyboardHead,
@@ -36,18 +34,8 @@ bool LocalKeyWaiting() {
 
 // The warning on the line above the cursor, and the cursor back where it stood.
 void WarnAboveCursor(const Text& warning) {
-    Text t;
-    t += kEsc;
-    t += "[1A";
-    t += "\a\a";
-    t += warning.view();
-    t += kEsc;
-    t += "[1B";
-    t += kEsc;
-    t += '[';
-    t += NumberText(static_cast<std::int32_t>(warning.size()), 0).view();
-    t += 'D';
-    WriteText(t);
+    WriteText(Text("\x1b[1A\a\a") + warning.view() + "\x1b[1B\x1b[" +
+              NumberText(static_cast<std::int32_t>(warning.size()), 0).view() + "D");
 }
 
 // The first tick count past the timer's start at which its elapsed seconds reach `seconds`.

@@ -136,10 +136,12 @@ void ResetKeyboard() {
     g_shiftShown = false;
 }
 
+bool BufferFull() { return Next(Tail()) == Head(); }
+
 bool StoreKey(KeyWord key, bool shift) {
-    std::uint16_t tail = Tail();
-    std::uint16_t next = Next(tail);
-    if (next == Head()) return false;
+    if (BufferFull()) return false;
+    const std::uint16_t tail = Tail();
+    const std::uint16_t next = Next(tail);
     memory::PokeWord(kBdaSegment, tail, static_cast<std::uint16_t>((key.scan << 8) | key.ascii));
     if (tail >= kKeyboardBufferStart && tail < kKeyboardBufferEnd)
         g_shifted[(tail - kKeyboardBufferStart) / 2] = shift;

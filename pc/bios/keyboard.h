@@ -42,6 +42,8 @@ std::uint8_t ShiftFlags();
 // The keyboard interrupt's part: stores a key word at the tail, typed with Shift held or not;
 // a full buffer drops it (and a PC would beep).
 bool StoreKey(KeyWord key, bool shift = false);
+// The type-ahead buffer holds all it can (fifteen keys).
+bool BufferFull();
 
 // Where keys come from (-1: none): a terminal in raw mode, whose escape sequences and UTF-8
 // are decoded, or any other descriptor, whose bytes are keys as they are. The machine sets it

@@ -28,6 +28,11 @@ inline constexpr std::size_t kMinReadBytes = 4 * 1024;
 // last thing it writes).
 inline constexpr long long kDrainOnCloseNs = 1'000'000'000;
 
+// A non-blocking call that moved nothing now but may later.
+inline bool WouldBlock(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+}
+
 inline long long MonotonicNs() {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -71,10 +71,6 @@ bool ReadAllowed(const SocketLine& s) {
     return Connected(s) && s.rts && s.input.Room() >= kMinReadBytes;
 }
 
-bool WouldBlock(int err) {
-    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
-}
-
 // The connection is over: what was staged stays for the UART, what was not sent is lost,
 // as on a modem that lost its carrier.
 void Drop(SocketLine& s, bool shutdownBoth) {
@@ -197,8 +193,7 @@ void Flush(void* self) {
     if (Queued(s) != 0) WriteAndRead(s);
     if (s.hangUpDue) {
         s.hangUpDue = false;
-        WriteOut(s);  // what the socket takes without waiting
-        Drop(s, true);
+        Drop(s, true);  // after what the socket took without waiting
     }
 }
 

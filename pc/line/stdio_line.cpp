@@ -61,10 +61,6 @@ bool ReadAllowed(const StdioLine& s) {
     return s.inputOpen && s.rts && s.input.Room() >= kMinReadBytes;
 }
 
-bool WouldBlock(int err) {
-    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
-}
-
 void HangUp(StdioLine& s) {
     s.inputOpen = false;
     s.outputOpen = false;
@@ -143,7 +139,6 @@ void Flush(void* self) {
     }
     if (s.hangUpDue) {
         s.hangUpDue = false;
-        WriteOut(s);
         HangUp(s);
     }
 }

@@ -37,10 +37,6 @@ struct TtyLine {
     bool rts = true;   // the real RTS as last set
 };
 
-bool WouldBlock(int err) {
-    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
-}
-
 void HangUp(TtyLine& s) {
     s.connected = false;
     s.output.Clear();

@@ -165,17 +165,24 @@ bool ReadComSettings(Settings& s, std::string& error) {
     return true;
 }
 
-bool KeyboardBufferFull() {
-    std::uint16_t tail = memory::PeekWord(bios::kBdaSegment, bios::kKeyboardTail);
-    std::uint16_t next = static_cast<std::uint16_t>(tail + 2);
-    if (next >= bios::kKeyboardBufferEnd) next = bios::kKeyboardBufferStart;
-    return next == memory::PeekWord(bios::kBdaSegment, bios::kKeyboardHead);
-}
-
 bool UsesStdioLine(const Settings& s) {
     for (const Settings::ComPort& port : s.com)
         if (port.line == "stdio") return true;
     return false;
+}
+
+// Where a machine of this class has COM1..COM8 (COM3 and COM4 differ between AT and PS/2).
+std::uint16_t StandardComBase(int comIndex, bios::MachineClass machine) {
+    static constexpr std::uint16_t kAt[8] = {0x3F8, 0x2F8, 0x3E8, 0x2E8,
+                                             0x4220, 0x4228, 0x5220, 0x5228};
+    if (machine == bios::MachineClass::kPs2 && (comIndex == 2 || comIndex == 3))
+        return comIndex == 2 ? 0x3220 : 0x3228;
+    return kAt[comIndex];
+}
+
+int StandardComIrq(int comIndex, bios::MachineClass machine) {
+    if (machine == bios::MachineClass::kPs2 && (comIndex == 2 || comIndex == 3)) return 3;
+    return comIndex == 0 || comIndex == 2 ? 4 : 3;
 }
 
 // The COM ports that have a setting get a UART with its line; the others have none, and
@@ -226,19 +233,6 @@ void DrainLines() {
 }
 
 }  // namespace
-
-std::uint16_t StandardComBase(int comIndex, bios::MachineClass machine) {
-    static constexpr std::uint16_t kAt[8] = {0x3F8, 0x2F8, 0x3E8, 0x2E8,
-                                             0x4220, 0x4228, 0x5220, 0x5228};
-    if (machine == bios::MachineClass::kPs2 && (comIndex == 2 || comIndex == 3))
-        return comIndex == 2 ? 0x3220 : 0x3228;
-    return kAt[comIndex];
-}
-
-int StandardComIrq(int comIndex, bios::MachineClass machine) {
-    if (machine == bios::MachineClass::kPs2 && (comIndex == 2 || comIndex == 3)) return 3;
-    return comIndex == 0 || comIndex == 2 ? 4 : 3;
-}
 
 bool ReadSettings(Settings& s, std::string& error) {
     s = Settings{};
@@ -414,7 +408,6 @@ void NoteActivity() { g_activity = true; }
 void Idle() {
     CheckSignals();
     uart::Service();
-    cpu::TakeInterrupts();
     clock::Micros now = clock::Now();
     while (!g_wakeups.empty() && *g_wakeups.begin() <= now) g_wakeups.erase(g_wakeups.begin());
     std::optional<clock::Micros> wake;
@@ -429,7 +422,6 @@ void Idle() {
     // UARTs get it now and the program, not the wait, comes next.
     uart::FlushLines();
     uart::Service();
-    cpu::TakeInterrupts();
     busy = busy || g_activity;
     pollfd fds[kMaxPollFds];
     int n = 0;
@@ -438,7 +430,7 @@ void Idle() {
     // not spin on them).
     const bool keysArrived = bios::FetchKeys();
     int keyFd = -1;
-    if (bios::KeySource() >= 0 && !KeyboardBufferFull()) {
+    if (bios::KeySource() >= 0 && !bios::BufferFull()) {
         keyFd = n;
         fds[n++] = {bios::KeySource(), POLLIN, 0};
     }
@@ -470,7 +462,6 @@ void Idle() {
         if (fds[keyFd].revents) bios::FetchKeys();
     }
     uart::Service();
-    cpu::TakeInterrupts();
     if (ready == 0 && !busy && wake && clock::IsVirtual()) clock::AdvanceTo(*wake);
     CheckSignals();
 }

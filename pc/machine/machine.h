@@ -33,10 +33,6 @@ struct Settings {
     ComPort com[8];
 };
 
-// Where a machine of this class has COM1..COM8 (COM3 and COM4 differ between AT and PS/2).
-std::uint16_t StandardComBase(int comIndex, bios::MachineClass machine);
-int StandardComIrq(int comIndex, bios::MachineClass machine);
-
 // Reads the settings from the environment; false with a message naming the setting when one
 // is malformed.
 bool ReadSettings(Settings& settings, std::string& error);

@@ -602,11 +602,8 @@ void Service() {
 }
 
 void FlushLines() {
-    for (Uart& u : g_uarts) {
-        if (!u.installed || !u.line) continue;
-        LetHeldBytesGo(u);
-        u.line.ops->flush(u.line.self);
-    }
+    for (Uart& u : g_uarts)
+        if (u.installed && u.line) u.line.ops->flush(u.line.self);
 }
 
 int WaitFds(pollfd* fds, int max) {

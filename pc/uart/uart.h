@@ -121,8 +121,7 @@ void RemoveAll();
 // Moves bytes between every UART and its line, follows the line's modem status and updates
 // the interrupt lines. The machine calls it after it waited and whenever a line became ready.
 void Service();
-// Lets the bytes held in each transmitter go and flushes every line's buffered output (the
-// machine is about to wait).
+// Flushes every line's buffered output (the machine is about to wait).
 void FlushLines();
 // The descriptors of every line, for the machine's idle; returns how many were filled.
 int WaitFds(pollfd* fds, int max);
