@@ -33,15 +33,22 @@ inline constexpr std::uint8_t kRi = 0x40;
 inline constexpr std::uint8_t kDcd = 0x80;
 }  // namespace status
 
+// What a line did with a byte the UART sent.
+enum class Sent : std::uint8_t {
+    kTaken,    // queued for the far side (or lost, when the far side is gone)
+    kMoved,    // taken, and the line moved bytes to or from its far side, which may have
+               // changed its modem status (a caller found gone): the UART samples it anew
+    kRefused,  // the far side takes nothing more now: the UART keeps the byte in its
+               // holding register and drops CTS
+};
+
 struct LineOps {
     // Received bytes that are here now, at most `room`; never waits.
     std::size_t (*receive)(void* self, RxByte* out, std::size_t room);
-    // Whether the far side takes another byte now. False holds the transmitter back (the
-    // UART keeps the byte in its holding register and drops CTS).
+    // Whether the far side takes another byte now (what CTS shows).
     bool (*canSend)(void* self);
-    // True when the byte made the line move bytes to or from its far side, which may have
-    // changed its modem status (a caller found gone): the UART then samples it anew.
-    bool (*send)(void* self, std::uint8_t byte);
+    // Takes the byte if the far side takes another byte now.
+    Sent (*send)(void* self, std::uint8_t byte);
     // Hands buffered output to the far side (the transmitter ran dry, or the machine waits).
     void (*flush)(void* self);
     // CTS, DSR, RI and DCD as the far side drives them (bits of `status`).

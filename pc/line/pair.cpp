@@ -22,9 +22,10 @@ bool CanSend(void* self) {
     return far.acceptsBytes && far.sent.size() < far.sendLimit;
 }
 
-bool Send(void* self, std::uint8_t byte) {
+Sent Send(void* self, std::uint8_t byte) {
+    if (!CanSend(self)) return Sent::kRefused;
     Far(self).sent.push_back(static_cast<char>(byte));
-    return false;  // the far end's status changes when the test says, seen at the next sample
+    return Sent::kTaken;  // the far end's status changes when the test says, seen at the next sample
 }
 void Flush(void* self) {
     ++Far(self).flushes;

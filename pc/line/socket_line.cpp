@@ -178,14 +178,17 @@ bool CanSend(void* self) {
     return !Connected(s) || Room(s) >= kMaxEscapedBytes;
 }
 
-bool Send(void* self, std::uint8_t byte) {
+Sent Send(void* self, std::uint8_t byte) {
     auto& s = *static_cast<SocketLine*>(self);
-    if (!Connected(s)) return false;  // no carrier: the byte vanishes
+    if (!Connected(s)) return Sent::kTaken;  // no carrier: the byte vanishes
+    const std::size_t room = Room(s);
+    if (room < kMaxEscapedBytes) return Sent::kRefused;
+    const std::size_t size = byte == TELNET_IAC ? 2 : 1;
     s.unescaped[s.unescapedCount++] = byte;
-    s.unescapedSize += byte == TELNET_IAC ? 2 : 1;
-    if (Room(s) >= kMaxEscapedBytes) return false;
+    s.unescapedSize += size;
+    if (room - size >= kMaxEscapedBytes) return Sent::kTaken;
     WriteAndRead(s);
-    return true;
+    return Sent::kMoved;
 }
 
 void Flush(void* self) {

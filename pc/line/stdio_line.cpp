@@ -121,14 +121,15 @@ bool CanSend(void* self) {
     return !s.outputOpen || s.output.Room() > 0;
 }
 
-bool Send(void* self, std::uint8_t byte) {
+Sent Send(void* self, std::uint8_t byte) {
     auto& s = *static_cast<StdioLine*>(self);
-    if (!s.outputOpen) return false;
+    if (!s.outputOpen) return Sent::kTaken;
+    if (s.output.Room() == 0) return Sent::kRefused;
     s.output.Append(&byte, 1);
-    if (s.output.Room() != 0) return false;
+    if (s.output.Room() != 0) return Sent::kTaken;
     WriteOut(s);
     ReadIn(s, false);
-    return true;
+    return Sent::kMoved;
 }
 
 void Flush(void* self) {

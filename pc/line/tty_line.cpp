@@ -102,14 +102,15 @@ bool CanSend(void* self) {
     return !s.connected || s.output.Room() > 0;
 }
 
-bool Send(void* self, std::uint8_t byte) {
+Sent Send(void* self, std::uint8_t byte) {
     auto& s = *static_cast<TtyLine*>(self);
-    if (!s.connected) return false;
+    if (!s.connected) return Sent::kTaken;
+    if (s.output.Room() == 0) return Sent::kRefused;
     s.output.Append(&byte, 1);
-    if (s.output.Room() != 0) return false;
+    if (s.output.Room() != 0) return Sent::kTaken;
     WriteOut(s);
     ReadIn(s);
-    return true;
+    return Sent::kMoved;
 }
 
 void Flush(void* self) {

@@ -473,7 +473,7 @@ void CommandByte(Modem& m, std::uint8_t b) {
 
 // A byte from the computer in the online state: sent on, and watched for the escape: three
 // escape characters, less than a guard time apart, after a guard time without any byte; the
-// guard time after them is checked by Poll.
+// guard time after them is checked by Poll. The telephone line takes it (the caller asked).
 void OnlineByte(Modem& m, std::uint8_t b) {
     Micros now = clock::Now();
     Micros guard = GuardTime(m);
@@ -516,14 +516,16 @@ bool CanSend(void* self) {
 }
 
 // Any byte may end the call (a command, the telephone line found gone).
-bool Send(void* self, std::uint8_t byte) {
+line::Sent Send(void* self, std::uint8_t byte) {
     Modem& m = Of(self);
     Poll(m);
-    if (m.online)
-        OnlineByte(m, byte);
-    else
+    if (!m.online) {
         CommandByte(m, byte);
-    return true;
+    } else {
+        if (!m.telephone.ops->canSend(m.telephone.self)) return line::Sent::kRefused;
+        OnlineByte(m, byte);
+    }
+    return line::Sent::kMoved;
 }
 
 void Flush(void* self) {

@@ -196,15 +196,15 @@ void PumpTransmit(Uart& u) {
         u.txCount = 0;  // nothing attached: the bits go nowhere
     } else {
         bool lineMoved = false;
-        while (u.txCount) {
-            if (!u.line.ops->canSend(u.line.self)) {
+        do {
+            const line::Sent sent = u.line.ops->send(u.line.self, u.tx[u.txHead]);
+            if (sent == line::Sent::kRefused) {
                 SetModemInputs(u, u.modemInputs & static_cast<std::uint8_t>(~msr::kCts));
                 return;
             }
-            lineMoved |= u.line.ops->send(u.line.self, u.tx[u.txHead]);
+            lineMoved |= sent == line::Sent::kMoved;
             u.txHead = (u.txHead + 1) & kFifoIndexMask;
-            --u.txCount;
-        }
+        } while (--u.txCount);
         machine::NoteActivity();  // the program's output moved: it may have more to send
         // CTS may be back with the line; a caller who hung up drops DCD while the program
         // only sends.
@@ -220,6 +220,11 @@ void PumpTransmit(Uart& u) {
 
 void StoreReceived(Uart& u, line::RxByte byte);
 
+[[gnu::always_inline]] inline void Hold(Uart& u, std::uint8_t value) {
+    u.tx[(u.txHead + u.txCount) & kFifoIndexMask] = value;
+    ++u.txCount;
+}
+
 void WriteTransmitter(Uart& u, std::uint8_t value) {
     if (Looping(u)) {
         StoreReceived(u, {value, 0});
@@ -233,8 +238,7 @@ void WriteTransmitter(Uart& u, std::uint8_t value) {
     }
     if (u.txCount == u.bufferSize) LetHeldBytesGo(u);
     if (u.txCount < u.bufferSize) {
-        u.tx[(u.txHead + u.txCount) & kFifoIndexMask] = value;
-        ++u.txCount;
+        Hold(u, value);
     } else if (!u.fifoMode) {
         // A write to a full holding register replaces its byte; a full FIFO drops it.
         u.tx[u.txHead] = value;
@@ -326,16 +330,22 @@ void ClearReceive(Uart& u) {
     NoteReceiveCauses(u);
 }
 
-std::uint8_t ReadLsr(Uart& u) {
-    LetHeldBytesGo(u);  // a program polling THRE sees the line take them
+// The error bits go with the read, and with them the line-status cause.
+[[gnu::noinline]] std::uint8_t TakeLineErrors(Uart& u) {
     std::uint8_t value = u.lineErrors;
-    if (u.rxCount) value |= lsr::kDataReady;
-    if (u.txCount == 0) value |= lsr::kTransmitHoldingEmpty | lsr::kTransmitterEmpty;
-    if ((u.rxErrorBytes | u.lineErrors) != 0) [[unlikely]] {
-        if (u.fifoMode && (u.rxErrorBytes || (u.lineErrors & kRxErrors))) value |= lsr::kFifoError;
-    }
+    if (u.fifoMode && (u.rxErrorBytes || (u.lineErrors & kRxErrors))) value |= lsr::kFifoError;
     u.lineErrors = 0;
     SetCause(u, ier::kLineStatus, false);
+    return value;
+}
+
+std::uint8_t ReadLsr(Uart& u) {
+    LetHeldBytesGo(u);  // a program polling THRE sees the line take them
+    std::uint8_t value = u.rxCount ? lsr::kDataReady : 0;
+    if (u.txCount == 0) value |= lsr::kTransmitHoldingEmpty | lsr::kTransmitterEmpty;
+    // Without errors the line-status cause is clear already.
+    if ((u.rxErrorBytes | u.lineErrors) != 0) [[unlikely]]
+        value |= TakeLineErrors(u);
     return value;
 }
 
@@ -432,11 +442,19 @@ std::uint8_t ReadIirPort(void* context, std::uint16_t) {
 }
 std::uint8_t ReadLcrPort(void* context, std::uint16_t) { return Chip(context).lcr; }
 std::uint8_t ReadMcrPort(void* context, std::uint16_t) { return Chip(context).mcr; }
-std::uint8_t ReadLsrPort(void* context, std::uint16_t) {
-    Uart& u = Chip(context);
+[[gnu::noinline]] std::uint8_t ReadLsrChanging(Uart& u) {
     const std::uint8_t value = ReadLsr(u);
     UpdateIrq(u);
     return value;
+}
+std::uint8_t ReadLsrPort(void* context, std::uint16_t) {
+    Uart& u = Chip(context);
+    // Nothing held and no errors to take: the read changes nothing (the driver reads LSR
+    // twice for every byte it sends).
+    if ((u.txCount | u.rxErrorBytes | u.lineErrors) == 0) [[likely]]
+        return (u.rxCount ? lsr::kDataReady : 0) | lsr::kTransmitHoldingEmpty |
+               lsr::kTransmitterEmpty;
+    return ReadLsrChanging(u);
 }
 std::uint8_t ReadMsrPort(void* context, std::uint16_t) {
     Uart& u = Chip(context);
@@ -451,6 +469,14 @@ std::uint8_t ReadScratchPort(void* context, std::uint16_t) {
 
 void WriteData(void* context, std::uint16_t, std::uint8_t value) {
     Uart& u = Chip(context);
+    // The usual case: room for the byte, no break, no loop test, the divisor latch closed.
+    if (!(u.lcr & (lcr::kDivisorLatch | lcr::kBreak)) && !Looping(u) &&
+        u.txCount < u.bufferSize) [[likely]] {
+        Hold(u, value);
+        SetThrEmpty(u, false);
+        UpdateIrq(u);
+        return;
+    }
     if (LatchOpen(u)) {
         u.divisorLow = value;
         return;

@@ -40,10 +40,11 @@ pc::line::Line Logged(LineLog& log) {
         },
         [](void* s, std::uint8_t b) {
             auto& l = *static_cast<LineLog*>(s);
+            const pc::line::Sent sent = l.inner.ops->send(l.inner.self, b);
+            if (sent == pc::line::Sent::kRefused) return sent;
             l.sentAt.push_back(pc::clock::Now());
-            const bool moved = l.inner.ops->send(l.inner.self, b);
             if (l.echoInto) l.echoInto->toUart.push_back({b, 0});
-            return moved;
+            return sent;
         },
         [](void* s) {
             auto& l = *static_cast<LineLog*>(s);
