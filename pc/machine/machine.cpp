@@ -35,7 +35,8 @@ namespace pc::machine {
 namespace {
 
 Settings g_settings;
-std::multiset<clock::Micros> g_wakeups;
+// Each moment once: a wait re-arms the same deadlines for every key it takes.
+std::set<clock::Micros> g_wakeups;
 std::string g_outputLog;   // standard output, replayed on the normal screen after the run
 bool g_ending = false;     // the exit chain runs: signals no longer end the program
 bool g_activity = false;   // the program took input since the last idle

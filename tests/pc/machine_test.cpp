@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cstdlib>
 
 #include "pc/bios/keyboard.h"
@@ -65,6 +67,20 @@ TEST_F(Machine, IdleOnAVirtualClockJumpsToTheWakeup) {
     EXPECT_EQ(clock::Local().minute, 1);
     Delay(250);
     EXPECT_EQ(clock::Local().hundredths, 25);
+    PowerOff();
+}
+
+// The key wait arms its deadlines for every key: a caller who pastes a long text must not
+// make them pile up until they pass.
+TEST_F(Machine, ADeadlineArmedAgainIsHeldOnce) {
+    Settings s;
+    s.console = false;
+    PowerOn(s);
+    const clock::Micros at = clock::Now() + 180 * clock::kSecond;
+    AddWakeup(at);
+    const std::size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < 100000; ++i) AddWakeup(at);
+    EXPECT_LT(mallinfo2().uordblks, before + 4096);
     PowerOff();
 }
 
