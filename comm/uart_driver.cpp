@@ -621,20 +621,9 @@ bool InputAvailable(PortRecord* port) {
     return port->InCount > 0;
 }
 
-void ReadChar(PortRecord* port, std::uint8_t& c) {
-    AsyncStatus = status::kOk;
-    if (port->InCount == 0) {
-        c = 0xFF;
-        Ops.RaisePortError(port, status::kPortErrorOffset + status::kNothingToRead);
-        AsyncStatus = status::kNothingToRead;
-        return;
-    }
-    c = *port->InTail;
-    if (++port->InTail == port->InEnd) port->InTail = port->InBuffer;
-    // The reader owns InTail; the count it shares with the handler drops in one step (the
-    // handler runs only at an instruction boundary, never inside a statement).
-    --port->InCount;
-
+namespace {
+// The error that the line status or the ring's overruns hold, reported once.
+[[gnu::noinline]] void ReportReadError(PortRecord* port) {
     std::uint16_t code = 0;
     const std::uint8_t line = port->LineStatus;
     if (line & lsr::kOverrun) {
@@ -652,8 +641,28 @@ void ReadChar(PortRecord* port, std::uint8_t& c) {
     }
     if (code != 0)
         Ops.RaisePortError(port, static_cast<std::uint16_t>(status::kPortErrorOffset + code));
+}
+}  // namespace
 
-    if (port->HwRxMask != 0 && port->RxBlocked && port->InCount < port->HwResumeLevel) {
+void ReadChar(PortRecord* port, std::uint8_t& c) {
+    AsyncStatus = status::kOk;
+    if (port->InCount == 0) {
+        c = 0xFF;
+        Ops.RaisePortError(port, status::kPortErrorOffset + status::kNothingToRead);
+        AsyncStatus = status::kNothingToRead;
+        return;
+    }
+    c = *port->InTail;
+    if (++port->InTail == port->InEnd) port->InTail = port->InBuffer;
+    // The reader owns InTail; the count it shares with the handler drops in one step (the
+    // handler runs only at an instruction boundary, never inside a statement).
+    --port->InCount;
+
+    constexpr std::uint8_t kReadErrors = lsr::kOverrun | lsr::kParity | lsr::kFraming;
+    if ((port->LineStatus & kReadErrors) != 0 || port->Overruns > 0) [[unlikely]]
+        ReportReadError(port);
+
+    if (port->RxBlocked && port->HwRxMask != 0 && port->InCount < port->HwResumeLevel) {
         port->ModemControl = U8(port->ModemControl ^ port->HwRxMask);
         Out(port, reg::kMcr, port->ModemControl);
         port->RxBlocked = 0;

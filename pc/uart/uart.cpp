@@ -298,17 +298,39 @@ void PullReceived(Uart& u) {
     if (!u.line || Looping(u)) return;
     const std::size_t room = u.bufferSize - u.rxCount;
     if (room == 0) return;
+    if (u.rxCount == 0) {
+        // An empty buffer takes them in place; the top byte's errors are the line's now.
+        u.rxHead = 0;
+        const std::size_t n = u.line.ops->receive(u.line.self, u.rx.data(), room);
+        u.rxCount = static_cast<std::uint8_t>(n);
+        if (n > 0) {
+            u.lineErrors = static_cast<std::uint8_t>(u.lineErrors | (u.rx[0].errors & kRxErrors));
+            u.rx[0].errors = 0;
+        }
+        for (std::size_t i = 1; i < n; ++i) {
+            u.rx[i].errors &= kRxErrors;
+            u.rxErrorBytes += u.rx[i].errors != 0;
+        }
+        u.lineDry = n < room;
+        return;
+    }
     std::array<line::RxByte, kFifoSize> arrived;
     const std::size_t n = u.line.ops->receive(u.line.self, arrived.data(), room);
     for (std::size_t i = 0; i < n; ++i) Accept(u, arrived[i]);
     u.lineDry = n < room;
 }
 
-std::uint8_t ReadReceiver(Uart& u) {
-    if (u.rxCount == 0) return u.lastReceived;
+// Takes the top byte off a receive buffer that holds one.
+[[gnu::always_inline]] inline std::uint8_t Pop(Uart& u) {
     u.lastReceived = u.rx[u.rxHead].value;
     u.rxHead = (u.rxHead + 1) & kFifoIndexMask;
     --u.rxCount;
+    return u.lastReceived;
+}
+
+std::uint8_t ReadReceiver(Uart& u) {
+    if (u.rxCount == 0) return u.lastReceived;
+    Pop(u);
     if (u.rxCount) {
         line::RxByte& top = u.rx[u.rxHead];
         if (top.errors) {
@@ -422,12 +444,33 @@ void WriteLcr(Uart& u, std::uint8_t value) {
     return *static_cast<Uart*>(context);
 }
 
-std::uint8_t ReadData(void* context, std::uint16_t) {
-    Uart& u = Chip(context);
+// The interrupt line follows a change and the access returns `value`: off the usual path, so
+// that the register handlers stay leaf functions.
+[[gnu::noinline]] std::uint8_t DriveIrqThen(Uart& u, bool high, std::uint8_t value) {
+    DriveIrq(u, high);
+    return value;
+}
+
+// The whole access, for the cases that the short path in ReadData does not cover.
+[[gnu::noinline]] std::uint8_t ReadDataInFull(Uart& u) {
     if (LatchOpen(u)) return u.divisorLow;
     const std::uint8_t value = ReadReceiver(u);
     machine::NoteActivity();  // the program has input to work on
     UpdateIrq(u);
+    return value;
+}
+std::uint8_t ReadData(void* context, std::uint16_t) {
+    Uart& u = Chip(context);
+    // The usual case in a burst: more bytes below this one and none with errors, so that
+    // neither the line errors nor a refill come into it.
+    if (u.rxCount < 2 || u.rxErrorBytes != 0 || LatchOpen(u)) [[unlikely]]
+        return ReadDataInFull(u);
+    const std::uint8_t value = Pop(u);
+    SetCause(u, ier::kReceivedData, u.rxCount >= u.rxTrigger || u.lineDry);
+    machine::NoteActivity();
+    const bool high = (u.causes & u.pinEnables) != 0;
+    if (high != u.irqHigh) [[unlikely]]
+        return DriveIrqThen(u, high, value);
     return value;
 }
 std::uint8_t ReadIerPort(void* context, std::uint16_t) {
@@ -442,7 +485,8 @@ std::uint8_t ReadIirPort(void* context, std::uint16_t) {
 }
 std::uint8_t ReadLcrPort(void* context, std::uint16_t) { return Chip(context).lcr; }
 std::uint8_t ReadMcrPort(void* context, std::uint16_t) { return Chip(context).mcr; }
-[[gnu::noinline]] std::uint8_t ReadLsrChanging(Uart& u) {
+// The whole access, for the cases that the short path in ReadLsrPort does not cover.
+[[gnu::noinline]] std::uint8_t ReadLsrInFull(Uart& u) {
     const std::uint8_t value = ReadLsr(u);
     UpdateIrq(u);
     return value;
@@ -454,7 +498,7 @@ std::uint8_t ReadLsrPort(void* context, std::uint16_t) {
     if ((u.txCount | u.rxErrorBytes | u.lineErrors) == 0) [[likely]]
         return (u.rxCount ? lsr::kDataReady : 0) | lsr::kTransmitHoldingEmpty |
                lsr::kTransmitterEmpty;
-    return ReadLsrChanging(u);
+    return ReadLsrInFull(u);
 }
 std::uint8_t ReadMsrPort(void* context, std::uint16_t) {
     Uart& u = Chip(context);
