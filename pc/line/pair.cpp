@@ -25,7 +25,8 @@ bool CanSend(void* self) {
 Sent Send(void* self, std::uint8_t byte) {
     if (!CanSend(self)) return Sent::kRefused;
     Far(self).sent.push_back(static_cast<char>(byte));
-    return Sent::kTaken;  // the far end's status changes when the test says, seen at the next sample
+    // The far end's status changes when the test says, seen at the next sample.
+    return Sent::kTaken;
 }
 void Flush(void* self) {
     ++Far(self).flushes;

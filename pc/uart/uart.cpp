@@ -361,10 +361,16 @@ void ClearReceive(Uart& u) {
     return value;
 }
 
-std::uint8_t ReadLsr(Uart& u) {
-    LetHeldBytesGo(u);  // a program polling THRE sees the line take them
+// LSR's data-ready and transmitter bits.
+[[gnu::always_inline]] inline std::uint8_t BufferStatus(const Uart& u) {
     std::uint8_t value = u.rxCount ? lsr::kDataReady : 0;
     if (u.txCount == 0) value |= lsr::kTransmitHoldingEmpty | lsr::kTransmitterEmpty;
+    return value;
+}
+
+std::uint8_t ReadLsr(Uart& u) {
+    LetHeldBytesGo(u);  // a program polling THRE sees the line take them
+    std::uint8_t value = BufferStatus(u);
     // Without errors the line-status cause is clear already.
     if ((u.rxErrorBytes | u.lineErrors) != 0) [[unlikely]]
         value |= TakeLineErrors(u);
@@ -495,9 +501,7 @@ std::uint8_t ReadLsrPort(void* context, std::uint16_t) {
     Uart& u = Chip(context);
     // Nothing held and no errors to take: the read changes nothing (the driver reads LSR
     // twice for every byte it sends).
-    if ((u.txCount | u.rxErrorBytes | u.lineErrors) == 0) [[likely]]
-        return (u.rxCount ? lsr::kDataReady : 0) | lsr::kTransmitHoldingEmpty |
-               lsr::kTransmitterEmpty;
+    if ((u.txCount | u.rxErrorBytes | u.lineErrors) == 0) [[likely]] return BufferStatus(u);
     return ReadLsrInFull(u);
 }
 std::uint8_t ReadMsrPort(void* context, std::uint16_t) {
