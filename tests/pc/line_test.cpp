@@ -90,8 +90,15 @@ std::string TakeCount(Line& line, std::size_t count) {
     return text;
 }
 
+// Offers each byte as the UART does: one the line refuses waits until the line moves (a
+// second at most) and is offered again.
 void SendText(Line& line, std::string_view text) {
-    for (char c : text) line.ops->send(line.self, static_cast<std::uint8_t>(c));
+    for (char c : text) {
+        const auto deadline = std::chrono::steady_clock::now() + 1s;
+        while (line.ops->send(line.self, static_cast<std::uint8_t>(c)) == Sent::kRefused &&
+               std::chrono::steady_clock::now() < deadline)
+            Pump(line, 10);
+    }
     line.ops->flush(line.self);
 }
 
