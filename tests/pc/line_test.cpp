@@ -370,6 +370,7 @@ TEST_F(SocketLine, AFullSendBufferStopsTheSenderAndLeavesInFewWrites) {
         sent += c;
     }
     ASSERT_FALSE(line.ops->canSend(line.self));
+    EXPECT_EQ(line.ops->send(line.self, 'x'), Sent::kRefused) << "the byte stays with the UART";
     EXPECT_FALSE(line.ops->modemStatus(line.self) & status::kCts);
     EXPECT_GE(sent.size(), kSendBytes);
 

@@ -226,6 +226,8 @@ TEST_F(ModemModel, FlowFollowsTheTelephoneSideOnlyWhileOnline) {
     Command("ATD\r");
     far->acceptsBytes = false;
     EXPECT_FALSE(modem.ops->canSend(modem.self));
+    EXPECT_EQ(modem.ops->send(modem.self, 'x'), line::Sent::kRefused);
+    EXPECT_TRUE(far->sent.empty());
     EXPECT_EQ(Status() & kCts, 0);
     modem.ops->control(modem.self, true, false);
     EXPECT_FALSE(far->rts) << "RTS reaches the telephone side";
