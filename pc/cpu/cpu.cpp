@@ -29,16 +29,11 @@ InterruptHandler RoutineAt(FarPtr address) {
     return index < g_routineCount ? g_routines[index] : nullptr;
 }
 
-void SetFlag(bool enabled) {
-    detail::g_interruptFlag = enabled;
-    detail::g_interruptDue = enabled && detail::g_requestPending;
-}
-
 // IRET puts the flag back even when the handler ends the program by unwinding.
 class FlagRestore {
 public:
     explicit FlagRestore(bool saved) : saved_(saved) {}
-    ~FlagRestore() { SetFlag(saved_); }
+    ~FlagRestore() { detail::SetInterruptFlag(saved_); }
     FlagRestore(const FlagRestore&) = delete;
     FlagRestore& operator=(const FlagRestore&) = delete;
 
@@ -46,19 +41,12 @@ private:
     bool saved_;
 };
 
-// The vector straight from the table in memory: a handler may have been hooked by a poke.
-FarPtr VectorAt(std::uint8_t vector) {
-    const std::uint8_t* v = memory::Bytes() + std::size_t{vector} * kVectorBytes;
-    return FarPtr{static_cast<std::uint16_t>(v[2] | (v[3] << 8)),
-                  static_cast<std::uint16_t>(v[0] | (v[1] << 8))};
-}
-
 // The interrupt sequence and IRET, without the instruction boundary after it.
 void Dispatch(std::uint8_t vector) {
-    InterruptHandler handler = RoutineAt(VectorAt(vector));
+    InterruptHandler handler = RoutineAt(GetVector(vector));
     if (!handler) return;
     FlagRestore iret(detail::g_interruptFlag);
-    SetFlag(false);
+    detail::SetInterruptFlag(false);
     handler();
 }
 
@@ -82,9 +70,12 @@ FarPtr CodeAddress(InterruptHandler handler) {
     return FarPtr{kRoutineSegment, static_cast<std::uint16_t>(kFirstRoutineOffset + index)};
 }
 
+// Straight from the table in memory (a handler may have been hooked by a poke), with no call
+// per word: every interrupt taken reads its vector.
 FarPtr GetVector(std::uint8_t vector) {
-    const auto at = static_cast<std::uint16_t>(vector * kVectorBytes);
-    return FarPtr{memory::PeekWord(0, static_cast<std::uint16_t>(at + 2)), memory::PeekWord(0, at)};
+    const std::uint8_t* v = memory::Bytes() + std::size_t{vector} * kVectorBytes;
+    return FarPtr{static_cast<std::uint16_t>(v[2] | (v[3] << 8)),
+                  static_cast<std::uint16_t>(v[0] | (v[1] << 8))};
 }
 
 void SetVector(std::uint8_t vector, FarPtr handler) {
@@ -106,7 +97,7 @@ void TakeInterrupts() {
 }
 
 void Reset() {
-    SetFlag(true);
+    detail::SetInterruptFlag(true);
     std::memset(memory::Bytes(), 0, kVectorTableBytes);
 }
 

@@ -16,6 +16,12 @@ namespace detail {
 extern bool g_interruptFlag;
 extern bool g_requestPending;
 extern bool g_interruptDue;
+
+// The flag alone (as IRET restores it); the caller makes any instruction boundary after it.
+[[gnu::always_inline]] inline void SetInterruptFlag(bool enabled) {
+    g_interruptFlag = enabled;
+    g_interruptDue = enabled && g_requestPending;
+}
 }  // namespace detail
 
 // An instruction boundary: while interrupts are enabled and the interrupt controllers
@@ -29,14 +35,10 @@ void TakeInterrupts();
 }
 
 [[gnu::always_inline]] inline bool InterruptsEnabled() { return detail::g_interruptFlag; }
-[[gnu::always_inline]] inline void Cli() {
-    detail::g_interruptFlag = false;
-    detail::g_interruptDue = false;
-}
+[[gnu::always_inline]] inline void Cli() { detail::SetInterruptFlag(false); }
 // Enables interrupts and takes any that are due.
 [[gnu::always_inline]] inline void Sti() {
-    detail::g_interruptFlag = true;
-    detail::g_interruptDue = detail::g_requestPending;
+    detail::SetInterruptFlag(true);
     InstructionBoundary();
 }
 

@@ -97,6 +97,19 @@ inline std::size_t TakeStaged(ByteQueue& input, bool rts, RxByte* out, std::size
     return n;
 }
 
+// A byte the UART sends into a line's output queue. A line whose far side is gone takes it
+// and loses it; a full queue refuses it; the byte that fills the queue makes the line move
+// bytes (`move`: write, then read what came meanwhile).
+template <typename Move>
+Sent QueueSent(ByteQueue& output, bool open, std::uint8_t byte, Move move) {
+    if (!open) return Sent::kTaken;
+    if (output.Room() == 0) return Sent::kRefused;
+    output.Append(&byte, 1);
+    if (output.Room() != 0) return Sent::kTaken;
+    move();
+    return Sent::kMoved;
+}
+
 // Calls `writeOut` until `output` is empty, waiting for `fd` to take more, for at most
 // kDrainOnCloseNs.
 template <typename WriteOut>

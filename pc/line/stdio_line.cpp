@@ -123,13 +123,10 @@ bool CanSend(void* self) {
 
 Sent Send(void* self, std::uint8_t byte) {
     auto& s = *static_cast<StdioLine*>(self);
-    if (!s.outputOpen) return Sent::kTaken;
-    if (s.output.Room() == 0) return Sent::kRefused;
-    s.output.Append(&byte, 1);
-    if (s.output.Room() != 0) return Sent::kTaken;
-    WriteOut(s);
-    ReadIn(s, false);
-    return Sent::kMoved;
+    return QueueSent(s.output, s.outputOpen, byte, [&] {
+        WriteOut(s);
+        ReadIn(s, false);
+    });
 }
 
 void Flush(void* self) {

@@ -104,13 +104,10 @@ bool CanSend(void* self) {
 
 Sent Send(void* self, std::uint8_t byte) {
     auto& s = *static_cast<TtyLine*>(self);
-    if (!s.connected) return Sent::kTaken;
-    if (s.output.Room() == 0) return Sent::kRefused;
-    s.output.Append(&byte, 1);
-    if (s.output.Room() != 0) return Sent::kTaken;
-    WriteOut(s);
-    ReadIn(s);
-    return Sent::kMoved;
+    return QueueSent(s.output, s.connected, byte, [&] {
+        WriteOut(s);
+        ReadIn(s);
+    });
 }
 
 void Flush(void* self) {

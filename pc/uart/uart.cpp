@@ -264,16 +264,23 @@ void WriteIer(Uart& u, std::uint8_t value) {
 
 // ---- receiver ----
 
+// The errors of a byte that joins the receive buffer: at the top they are the line's now;
+// below it they wait with the byte until it gets there.
+[[gnu::always_inline]] inline void NoteArrival(Uart& u, line::RxByte& byte, bool top) {
+    byte.errors &= kRxErrors;
+    if (top) {
+        u.lineErrors |= byte.errors;
+        byte.errors = 0;
+    } else if (byte.errors) {
+        ++u.rxErrorBytes;
+    }
+}
+
 // A byte into a receive buffer that has room for it. The causes are the caller's to note.
 void Accept(Uart& u, line::RxByte byte) {
-    byte.errors &= kRxErrors;
-    if (u.rxCount == 0) {
-        u.rx[u.rxHead] = {byte.value, 0};
-        u.lineErrors |= byte.errors;
-    } else {
-        u.rx[(u.rxHead + u.rxCount) & kFifoIndexMask] = byte;
-        if (byte.errors) ++u.rxErrorBytes;
-    }
+    line::RxByte& slot = u.rx[(u.rxHead + u.rxCount) & kFifoIndexMask];
+    slot = byte;
+    NoteArrival(u, slot, u.rxCount == 0);
     ++u.rxCount;
 }
 
@@ -299,18 +306,11 @@ void PullReceived(Uart& u) {
     const std::size_t room = u.bufferSize - u.rxCount;
     if (room == 0) return;
     if (u.rxCount == 0) {
-        // An empty buffer takes them in place; the top byte's errors are the line's now.
+        // An empty buffer takes them in place.
         u.rxHead = 0;
         const std::size_t n = u.line.ops->receive(u.line.self, u.rx.data(), room);
+        for (std::size_t i = 0; i < n; ++i) NoteArrival(u, u.rx[i], i == 0);
         u.rxCount = static_cast<std::uint8_t>(n);
-        if (n > 0) {
-            u.lineErrors = static_cast<std::uint8_t>(u.lineErrors | (u.rx[0].errors & kRxErrors));
-            u.rx[0].errors = 0;
-        }
-        for (std::size_t i = 1; i < n; ++i) {
-            u.rx[i].errors &= kRxErrors;
-            u.rxErrorBytes += u.rx[i].errors != 0;
-        }
         u.lineDry = n < room;
         return;
     }
@@ -450,6 +450,22 @@ void WriteLcr(Uart& u, std::uint8_t value) {
     return *static_cast<Uart*>(context);
 }
 
+// An access that can change an interrupt cause: the register's work, then the line's level.
+// Out of line, so that the short paths below that fall back on it stay leaf functions.
+template <std::uint8_t (*Read)(Uart&)>
+[[gnu::noinline]] std::uint8_t ReadUpdating(void* context, std::uint16_t) {
+    Uart& u = Chip(context);
+    const std::uint8_t value = Read(u);
+    UpdateIrq(u);
+    return value;
+}
+template <void (*Write)(Uart&, std::uint8_t)>
+[[gnu::noinline]] void WriteUpdating(void* context, std::uint16_t, std::uint8_t value) {
+    Uart& u = Chip(context);
+    Write(u, value);
+    UpdateIrq(u);
+}
+
 // The interrupt line follows a change and the access returns `value`: off the usual path, so
 // that the register handlers stay leaf functions.
 [[gnu::noinline]] std::uint8_t DriveIrqThen(Uart& u, bool high, std::uint8_t value) {
@@ -457,20 +473,18 @@ void WriteLcr(Uart& u, std::uint8_t value) {
     return value;
 }
 
-// The whole access, for the cases that the short path in ReadData does not cover.
-[[gnu::noinline]] std::uint8_t ReadDataInFull(Uart& u) {
+std::uint8_t ReadDataRegister(Uart& u) {
     if (LatchOpen(u)) return u.divisorLow;
     const std::uint8_t value = ReadReceiver(u);
     machine::NoteActivity();  // the program has input to work on
-    UpdateIrq(u);
     return value;
 }
-std::uint8_t ReadData(void* context, std::uint16_t) {
+std::uint8_t ReadData(void* context, std::uint16_t offset) {
     Uart& u = Chip(context);
     // The usual case in a burst: more bytes below this one and none with errors, so that
     // neither the line errors nor a refill come into it.
     if (u.rxCount < 2 || u.rxErrorBytes != 0 || LatchOpen(u)) [[unlikely]]
-        return ReadDataInFull(u);
+        return ReadUpdating<ReadDataRegister>(context, offset);
     const std::uint8_t value = Pop(u);
     SetCause(u, ier::kReceivedData, u.rxCount >= u.rxTrigger || u.lineDry);
     machine::NoteActivity();
@@ -483,32 +497,14 @@ std::uint8_t ReadIerPort(void* context, std::uint16_t) {
     const Uart& u = Chip(context);
     return LatchOpen(u) ? u.divisorHigh : u.ier;
 }
-std::uint8_t ReadIirPort(void* context, std::uint16_t) {
-    Uart& u = Chip(context);
-    const std::uint8_t value = ReadIir(u);
-    UpdateIrq(u);
-    return value;
-}
 std::uint8_t ReadLcrPort(void* context, std::uint16_t) { return Chip(context).lcr; }
 std::uint8_t ReadMcrPort(void* context, std::uint16_t) { return Chip(context).mcr; }
-// The whole access, for the cases that the short path in ReadLsrPort does not cover.
-[[gnu::noinline]] std::uint8_t ReadLsrInFull(Uart& u) {
-    const std::uint8_t value = ReadLsr(u);
-    UpdateIrq(u);
-    return value;
-}
-std::uint8_t ReadLsrPort(void* context, std::uint16_t) {
-    Uart& u = Chip(context);
+std::uint8_t ReadLsrPort(void* context, std::uint16_t offset) {
+    const Uart& u = Chip(context);
     // Nothing held and no errors to take: the read changes nothing (the driver reads LSR
     // twice for every byte it sends).
     if ((u.txCount | u.rxErrorBytes | u.lineErrors) == 0) [[likely]] return BufferStatus(u);
-    return ReadLsrInFull(u);
-}
-std::uint8_t ReadMsrPort(void* context, std::uint16_t) {
-    Uart& u = Chip(context);
-    const std::uint8_t value = ReadMsr(u);
-    UpdateIrq(u);
-    return value;
+    return ReadUpdating<ReadLsr>(context, offset);
 }
 std::uint8_t ReadScratchPort(void* context, std::uint16_t) {
     const Uart& u = Chip(context);
@@ -542,21 +538,6 @@ void WriteIerPort(void* context, std::uint16_t, std::uint8_t value) {
     WriteIer(u, value);
     UpdateIrq(u);
 }
-void WriteFcrPort(void* context, std::uint16_t, std::uint8_t value) {
-    Uart& u = Chip(context);
-    WriteFcr(u, value);
-    UpdateIrq(u);
-}
-void WriteLcrPort(void* context, std::uint16_t, std::uint8_t value) {
-    Uart& u = Chip(context);
-    WriteLcr(u, value);
-    UpdateIrq(u);
-}
-void WriteMcrPort(void* context, std::uint16_t, std::uint8_t value) {
-    Uart& u = Chip(context);
-    WriteMcr(u, value);
-    UpdateIrq(u);
-}
 // LSR and MSR are read-only (writing them is a factory test).
 void WriteReadOnly(void*, std::uint16_t, std::uint8_t) {}
 void WriteScratchPort(void* context, std::uint16_t, std::uint8_t value) {
@@ -568,12 +549,18 @@ using Reader = std::uint8_t (*)(void*, std::uint16_t);
 using Writer = void (*)(void*, std::uint16_t, std::uint8_t);
 // In register order: data, IER, IIR/FCR, LCR, MCR, LSR, MSR, scratch.
 constexpr std::array<Reader, kRegisterCount> kReaders = {
-    ReadData,    ReadIerPort, ReadIirPort, ReadLcrPort,
-    ReadMcrPort, ReadLsrPort, ReadMsrPort, ReadScratchPort,
+    ReadData,    ReadIerPort, ReadUpdating<ReadIir>, ReadLcrPort,
+    ReadMcrPort, ReadLsrPort, ReadUpdating<ReadMsr>, ReadScratchPort,
 };
 constexpr std::array<Writer, kRegisterCount> kWriters = {
-    WriteData,    WriteIerPort,  WriteFcrPort,  WriteLcrPort,
-    WriteMcrPort, WriteReadOnly, WriteReadOnly, WriteScratchPort,
+    WriteData,
+    WriteIerPort,
+    WriteUpdating<WriteFcr>,
+    WriteUpdating<WriteLcr>,
+    WriteUpdating<WriteMcr>,
+    WriteReadOnly,
+    WriteReadOnly,
+    WriteScratchPort,
 };
 
 void MapRegisters(Uart& u) {
