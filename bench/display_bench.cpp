@@ -35,19 +35,24 @@ void RemoveScreenFile(const std::string& path) {
     ::rmdir(path.substr(0, path.rfind('/')).c_str());
 }
 
+// The door as it shows a screen file: ANSI, the carrier checked on every text, on `port`;
+// remote, or local with nothing sent.
+void SetUpDoor(comm::PortRecord* port, bool localMode) {
+    kit::Door = kit::DoorState{};
+    kit::Door.AnsiOn = true;
+    kit::Door.LocalMode = localMode;
+    kit::Door.CarrierCheck = true;
+    kit::Door.Port = port;
+    kit::SetDefaultPalette();
+    kit::ResetSequence();
+}
+
 void BM_DisplayFileToCaller(benchmark::State& state) {
     const std::string path = WriteScreenFile(kMebibyte);
     Connection c = Loopback();
     Machine m(c.near);
     Caller caller(c.far, Caller::Reads);
-    // A remote caller with ANSI, carrier checked on every text, as the door runs.
-    kit::Door = kit::DoorState{};
-    kit::Door.AnsiOn = true;
-    kit::Door.LocalMode = false;
-    kit::Door.CarrierCheck = true;
-    kit::Door.Port = m.port;
-    kit::SetDefaultPalette();
-    kit::ResetSequence();
+    SetUpDoor(m.port, false);
     std::size_t sent = kNegotiationBytes;
     for (auto _ : state) {
         kit::DisplayFile(path, false);
@@ -65,13 +70,7 @@ void BM_DisplayFileLocal(benchmark::State& state) {
     const std::string path = WriteScreenFile(kMebibyte);
     Connection c = Loopback();
     Machine m(c.near);
-    kit::Door = kit::DoorState{};
-    kit::Door.AnsiOn = true;
-    kit::Door.LocalMode = true;
-    kit::Door.CarrierCheck = true;
-    kit::Door.Port = m.port;
-    kit::SetDefaultPalette();
-    kit::ResetSequence();
+    SetUpDoor(m.port, true);
     for (auto _ : state) kit::DisplayFile(path, false);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMebibyte));
     kit::Door.Port = nullptr;

@@ -28,13 +28,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/ansi_screen.h"
 #include "bench/bench_support.h"
+#include "tests/support/sample_bbs.h"
 
 namespace {
 
@@ -208,26 +208,11 @@ bool Contains(const std::string& text, const char* what) {
 // ---- the sample BBS with a remote caller ----
 
 std::string BuildBbs(const fs::path& dir, const std::map<std::string, std::string>& edits) {
-    fs::create_directories(dir);
-    for (const auto& e : fs::directory_iterator(SOURCE_DIR "/examples/bbs")) {
-        const fs::path p = e.path();
-        if (p.extension() != ".txt") {
-            fs::copy_file(p, dir / p.filename(), fs::copy_options::overwrite_existing);
-            continue;
-        }
-        std::ifstream in(p);
-        std::ostringstream text;
-        for (std::string line; std::getline(in, line);) {
-            const std::string name = line.substr(0, line.find(" ="));
-            if (p.stem() == "PCEDOOR.DA0" && edits.count(name))
-                line = name + " = " + edits.at(name);
-            text << line << "\n";
-        }
-        const fs::path source = dir / p.filename();
-        std::ofstream(source) << text.str();
-        const std::string command = std::string(MKHOST) + " build '" + source.string() + "' '" +
-                                    (dir / p.stem()).string() + "' >/dev/null";
-        if (std::system(command.c_str()) != 0) Fail("mkhost");
+    const std::string error =
+        testsupport::BuildSampleBbs(SOURCE_DIR "/examples/bbs", dir, edits, MKHOST);
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        std::exit(1);
     }
     return dir.string();
 }
@@ -264,6 +249,19 @@ std::string Fmt(const char* format, double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, format, v);
     return buf;
+}
+
+// A latency beside the reference's, taken in turns: the medians, their ratio, and the
+// percentile `p` of each.
+void LatencyRows(const char* figure, const std::vector<double>& ours,
+                 const std::vector<double>& reference, const char* referenceName, double p,
+                 const char* percentileTarget) {
+    Row(figure, Fmt("%.1f us", Median(ours)),
+        Fmt("%.1f us ", Median(reference)) + referenceName, "<= 1.2 x reference");
+    const std::string ratio = Fmt("  ratio of the medians; %.0fth percentiles", p * 100);
+    Row(ratio.c_str(), Fmt("%.2f x", Median(ours) / Median(reference)),
+        Fmt("%.1f us / ", Percentile(ours, p)) + Fmt("%.1f us", Percentile(reference, p)),
+        percentileTarget);
 }
 
 void StartUpAndMemory(const std::string& bbs, int runs) {
@@ -435,11 +433,7 @@ void KeyLatency(int echoes) {
     Reap(ref);
     sched_setaffinity(0, sizeof original, &original);
 
-    Row("one byte there and back (echo), median", Fmt("%.1f us", Median(stack)),
-        Fmt("%.1f us (C, poll)", Median(reference)), "<= 1.2 x reference");
-    Row("  ratio of the medians; 90th percentiles",
-        Fmt("%.2f x", Median(stack) / Median(reference)),
-        Fmt("%.1f us / ", Percentile(stack, 0.9)) + Fmt("%.1f us", Percentile(reference, 0.9)), "");
+    LatencyRows("one byte there and back (echo), median", stack, reference, "(C, poll)", 0.9, "");
 }
 
 // The caller's key at the More prompt to the door's next byte (the cursor put back), through
@@ -491,12 +485,8 @@ void MoreKey(const fs::path& root, int rounds) {
     Reap(ref);
     sched_setaffinity(0, sizeof original, &original);
 
-    Row("More prompt: key to the next byte, median", Fmt("%.1f us", Median(reaction)),
-        Fmt("%.1f us (C echo, poll)", Median(reference)), "<= 1.2 x reference");
-    Row("  ratio of the medians; 99th percentiles",
-        Fmt("%.2f x", Median(reaction) / Median(reference)),
-        Fmt("%.1f us / ", Percentile(reaction, 0.99)) + Fmt("%.1f us", Percentile(reference, 0.99)),
-        "p99 < 1 ms");
+    LatencyRows("More prompt: key to the next byte, median", reaction, reference,
+                "(C echo, poll)", 0.99, "p99 < 1 ms");
 }
 
 constexpr const char* kScreenStart = "\x1b[0mSCREEN-STARTS-HERE";

@@ -9,19 +9,17 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "tests/support/caller.h"
 #include "tests/support/process.h"
+#include "tests/support/sample_bbs.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::Caller;
 
@@ -43,26 +41,9 @@ protected:
         std::map<std::string, std::string> fields = {{"LocalLogon", "0"},
                                                      {"BaudRate", "28800"}};
         for (const auto& [k, v] : edits) fields[k] = v;
-        for (const auto& e : fs::directory_iterator(SOURCE_DIR "/examples/bbs")) {
-            const fs::path p = e.path();
-            if (p.extension() != ".txt") {
-                fs::copy_file(p, dir / p.filename().string(), fs::copy_options::overwrite_existing);
-                continue;
-            }
-            std::ifstream in(p);
-            std::ostringstream text;
-            for (std::string line; std::getline(in, line);) {
-                const std::string name = line.substr(0, line.find(" ="));
-                if (p.stem() == "PCEDOOR.DA0" && fields.count(name))
-                    line = name + " = " + fields[name];
-                text << line << "\n";
-            }
-            const std::string source = dir / (p.filename().string());
-            std::ofstream(source) << text.str();
-            testsupport::ProcessSetup mk;
-            mk.argv = {MKHOST, "build", source, dir / p.stem().string()};
-            ASSERT_EQ(testsupport::RunProcess(mk).exitCode, 0) << p;
-        }
+        ASSERT_EQ(testsupport::BuildSampleBbs(SOURCE_DIR "/examples/bbs", dir.path(), fields,
+                                              MKHOST),
+                  "");
     }
 
     std::unique_ptr<testsupport::ChildProcess> StartDoor(std::vector<std::string> args = {},

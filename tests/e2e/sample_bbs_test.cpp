@@ -1,15 +1,13 @@
 // The sample BBS as `make run` shows it, held against a recorded screen.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 
 #include "tests/support/process.h"
+#include "tests/support/sample_bbs.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 std::string Slurp(const std::string& path) {
     auto bytes = testsupport::ReadBytes(path);
@@ -19,16 +17,8 @@ std::string Slurp(const std::string& path) {
 class SampleBbs : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const auto& e : fs::directory_iterator(SOURCE_DIR "/examples/bbs")) {
-            const fs::path p = e.path();
-            if (p.extension() == ".txt") {
-                testsupport::ProcessSetup mk;
-                mk.argv = {MKHOST, "build", p.string(), dir / p.stem().string()};
-                ASSERT_EQ(testsupport::RunProcess(mk).exitCode, 0) << p;
-            } else {
-                fs::copy_file(p, dir / p.filename().string());
-            }
-        }
+        ASSERT_EQ(testsupport::BuildSampleBbs(SOURCE_DIR "/examples/bbs", dir.path(), {}, MKHOST),
+                  "");
     }
     testsupport::ProcessResult RunDoor(const std::string& keys) {
         testsupport::ProcessSetup setup;
