@@ -696,20 +696,27 @@ bool CanWrite(PortRecord* port) {
     return (In(port, reg::kLsr) & lsr::kTransmitHoldingEmpty) != 0;
 }
 
+namespace {
+// Kept apart so that the buffered write, made for every byte, needs no registers saved.
+[[gnu::noinline]] void WriteUnbuffered(PortRecord* port, std::uint8_t c) {
+    if (In(port, reg::kLsr) & lsr::kTransmitHoldingEmpty) {
+        Out(port, reg::kData, c);
+    } else {
+        Ops.RaisePortError(port, status::kPortErrorOffset + status::kBufferOverflow);
+    }
+}
+}  // namespace
+
 void WriteChar(PortRecord* port, std::uint8_t c) {
     AsyncStatus = status::kOk;
-    if (port->OutputBuffered) {
-        if (port->OutCount < port->OutSize) {
-            pc::cpu::InterruptsDisabled cli;
-            *port->OutHead = c;
-            ++port->OutCount;
-            if (++port->OutHead == port->OutEnd) port->OutHead = port->OutBuffer;
-            KickTransmitter(port);
-        } else {
-            Ops.RaisePortError(port, status::kPortErrorOffset + status::kBufferOverflow);
-        }
-    } else if (In(port, reg::kLsr) & lsr::kTransmitHoldingEmpty) {
-        Out(port, reg::kData, c);
+    if (!port->OutputBuffered) {
+        WriteUnbuffered(port, c);
+    } else if (port->OutCount < port->OutSize) {
+        pc::cpu::InterruptsDisabled cli;
+        *port->OutHead = c;
+        ++port->OutCount;
+        if (++port->OutHead == port->OutEnd) port->OutHead = port->OutBuffer;
+        KickTransmitter(port);
     } else {
         Ops.RaisePortError(port, status::kPortErrorOffset + status::kBufferOverflow);
     }
