@@ -172,6 +172,25 @@ TEST_F(CommTest, CtsLowHoldsTransmissionUntilAModemStatusInterrupt) {
     EXPECT_EQ(port->OutCount, 0);
 }
 
+TEST_F(CommTest, WithoutTheOutputRingAWriteGoesToTheChipOrFailsWhileItIsFull) {
+    Open();
+    port->OutputBuffered = 0;
+    far->acceptsBytes = false;
+    Ops.WriteChar(port, 'a');
+    EXPECT_EQ(AsyncStatus, 0);
+    EXPECT_FALSE(Ops.CanWrite(port)) << "'a' waits in the holding register";
+    Ops.WriteChar(port, 'b');
+    EXPECT_EQ(AsyncStatus, 12921) << "'b' has nowhere to go";
+    far->acceptsBytes = true;
+    pc::uart::Service();
+    EXPECT_TRUE(Ops.CanWrite(port));
+    Ops.WriteChar(port, 'c');
+    EXPECT_EQ(AsyncStatus, 0);
+    pc::uart::Service();
+    EXPECT_EQ(far->sent, "ac");
+    EXPECT_EQ(port->OutCount, 0) << "the ring is not used";
+}
+
 TEST_F(CommMachine, ProbeTellsEachUartType) {
     const struct {
         pc::uart::Type type;
