@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/caller_port.h"
 #include "comm/port.h"
-#include "comm/port_io.h"
 #include "comm/uart_driver.h"
 #include "pc/clock/clock.h"
 #include "pc/line/line.h"
@@ -36,14 +36,6 @@ extern char** environ;
 namespace bench {
 
 inline constexpr std::size_t kMebibyte = 1 << 20;
-inline constexpr std::uint16_t kCom1 = 0x3F8;
-inline constexpr int kCom1Irq = 4;
-// As the kit opens the caller's port: 5000-byte rings, FIFO trigger 8, RTS/CTS flow.
-inline constexpr std::uint16_t kRingBytes = 5000;
-inline constexpr std::uint16_t kStopLevel = 4000;
-inline constexpr std::uint16_t kResumeLevel = 500;
-inline constexpr std::uint16_t kRtsCtsFlow =
-    comm::hwflow::kRtsReceive | comm::hwflow::kSendWaitsCts;
 // What the door's line sends first: WILL ECHO, WILL SGA, DO SGA, WILL BINARY, DO BINARY.
 inline constexpr std::size_t kNegotiationBytes = 15;
 // A caller that answers DO BINARY, as BBS clients do.
@@ -159,16 +151,11 @@ class Machine {
             std::fprintf(stderr, "COM1: %s\n", error.c_str());
             std::exit(1);
         }
-        comm::InitialiseCommStack();
-        comm::SetFifo(kCom1, true, 8);
-        comm::Ops.OpenPort(port, 0, kRingBytes, kRingBytes);
-        if (comm::AsyncStatus != 0 || port == nullptr) {
+        port = OpenCallersPort();
+        if (port == nullptr) {
             std::fprintf(stderr, "OpenPort: %u\n", comm::AsyncStatus);
             std::exit(1);
         }
-        comm::SetDtr(port, true);
-        comm::SetRts(port, true);
-        comm::EnableHardwareFlow(port, kStopLevel, kResumeLevel, kRtsCtsFlow);
     }
     ~Machine() {
         comm::Ops.ClosePort(port);

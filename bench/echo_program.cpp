@@ -7,6 +7,7 @@
 //   TAVRIN_COM1=fd:N echo_program
 #include <cstdint>
 
+#include "bench/caller_port.h"
 #include "comm/port.h"
 #include "comm/port_io.h"
 #include "comm/uart_driver.h"
@@ -15,22 +16,9 @@
 
 namespace {
 
-constexpr std::uint16_t kCom1 = 0x3F8;
-// As the kit opens the caller's port: 5000-byte rings, FIFO trigger 8, RTS/CTS flow.
-constexpr std::uint16_t kRingBytes = 5000;
-constexpr std::uint16_t kStopLevel = 4000;
-constexpr std::uint16_t kResumeLevel = 500;
-
 void Echo() {
-    comm::InitialiseCommStack();
-    comm::SetFifo(kCom1, true, 8);
-    comm::PortRecord* port = nullptr;
-    comm::Ops.OpenPort(port, 0, kRingBytes, kRingBytes);
-    if (comm::AsyncStatus != 0) pc::runtime::Halt(comm::AsyncStatus & 0xFF);
-    comm::SetDtr(port, true);
-    comm::SetRts(port, true);
-    comm::EnableHardwareFlow(port, kStopLevel, kResumeLevel,
-                             comm::hwflow::kRtsReceive | comm::hwflow::kSendWaitsCts);
+    comm::PortRecord* port = bench::OpenCallersPort();
+    if (port == nullptr) pc::runtime::Halt(comm::AsyncStatus & 0xFF);
     while (comm::CarrierDetect(port)) {
         if (!comm::Ops.InputAvailable(port)) {
             pc::machine::Idle();

@@ -121,13 +121,12 @@ std::uint8_t U8(int v) {
     Out(port->BaseAddress, offset, v);
 }
 
-// Waits until the line status register shows `bit`. On a working UART this ends within one
-// character time, and the driver's waits are plain busy loops without a bound. Here the
-// first read of the register lets the byte go if the line takes it, so a wait lasts only
-// while the line takes nothing (a caller who stopped reading), and then for as long as that
-// goes on. Deliberately, such a wait does not spin a core: it moves the lines along between
-// polls and, after a few, lets the machine idle until the line moves or the next tick.
-// The rest of the wait, after a first read of the register found `bit` clear.
+// The rest of WaitForLineStatus, after a first read of the register found `bit` clear. On a
+// working UART the wait ends within one character time, and the driver's waits are plain busy
+// loops without a bound. Here the first read lets the byte go if the line takes it, so this
+// part runs only while the line takes nothing (a caller who stopped reading), for as long as
+// that goes on. Deliberately, it does not spin a core: it moves the lines along between polls
+// and, after a few, lets the machine idle until the line moves or the next tick.
 [[gnu::noinline, gnu::cold]] void KeepWaitingForLineStatus(const PortRecord* port,
                                                            std::uint8_t bit) {
     for (int polls = 0;; ++polls) {
@@ -140,7 +139,8 @@ std::uint8_t U8(int v) {
     }
 }
 
-// One read when the bit is there already, as it is for every byte the line takes at once.
+// Waits until the line status register shows `bit`: one read when it is there already, as it
+// is for every byte the line takes at once.
 inline void WaitForLineStatus(const PortRecord* port, std::uint8_t bit) {
     if (In(port, reg::kLsr) & bit) [[likely]]
         return;

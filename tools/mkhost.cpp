@@ -188,9 +188,9 @@ std::vector<FieldEntry> ConfigFields() {
     for (std::size_t k = 0;; ++k) {
         const pc::LenStringField entry = c::ComputerTypeName(k);
         if (entry.offset + entry.Width() > c::ScreenFilesDir.offset) break;
-        FieldEntry setup = Field("ComputerTypeName" + std::to_string(k), entry);
-        setup.omitWhenEmpty = true;
-        fields.push_back(std::move(setup));
+        FieldEntry field = Field("ComputerTypeName" + std::to_string(k), entry);
+        field.omitWhenEmpty = true;
+        fields.push_back(std::move(field));
     }
     fields.push_back(Field("ScreenFilesDir", c::ScreenFilesDir));
     for (std::size_t i = 0; i < std::size(c::ColourPalette); ++i)

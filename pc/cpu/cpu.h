@@ -17,10 +17,14 @@ extern bool g_interruptFlag;
 extern bool g_requestPending;
 extern bool g_interruptDue;
 
+[[gnu::always_inline]] inline void NoteDue() {
+    g_interruptDue = g_interruptFlag && g_requestPending;
+}
+
 // The flag alone (as IRET restores it); the caller makes any instruction boundary after it.
 [[gnu::always_inline]] inline void SetInterruptFlag(bool enabled) {
     g_interruptFlag = enabled;
-    g_interruptDue = enabled && g_requestPending;
+    NoteDue();
 }
 }  // namespace detail
 
@@ -45,7 +49,7 @@ void TakeInterrupts();
 // The interrupt controllers tell the processor whether their INT output is up.
 [[gnu::always_inline]] inline void SetRequestPending(bool pending) {
     detail::g_requestPending = pending;
-    detail::g_interruptDue = detail::g_interruptFlag && pending;
+    detail::NoteDue();
 }
 
 // Disables interrupts for a scope and puts the flag back as it was (PUSHF; CLI ... POPF).

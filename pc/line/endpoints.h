@@ -96,6 +96,18 @@ inline std::size_t TakeStaged(ByteQueue& input, bool rts, RxByte* out, std::size
     return n;
 }
 
+// DTR as a modem follows it after its DTR detect time: a drop ends the call at the line's
+// next flush, after what the program sent before it, unless DTR is back by then.
+struct DtrDrop {
+    bool due = false;
+    void Follow(bool was, bool now) {
+        if (was && !now) due = true;
+        if (now) due = false;
+    }
+    // Whether a drop is due at this flush; it is then the line's to carry out.
+    bool Take() { return std::exchange(due, false); }
+};
+
 // A byte the UART sends into a line's output queue. A line whose far side is gone takes it
 // and loses it; a full queue refuses it; the byte that fills the queue makes the line move
 // bytes (`move`: write, then read what came meanwhile).

@@ -46,7 +46,7 @@ struct SocketLine {
     std::size_t unescapedSize = 0;  // what they become escaped: IAC counts twice
     std::unique_ptr<char[]> chunk{new char[kStagingBytes]};  // one read from the socket
     bool dtr = false;         // as the UART drives it; a drop after a raise hangs up
-    bool hangUpDue = false;   // DTR dropped: the call ends at the next flush
+    DtrDrop dtrDrop;
     bool rts = true;          // low: the caller is held back in the connection
     bool peerBinary = false;  // the caller sends binary (it agreed to our DO BINARY)
     bool afterCr = false;     // the last data byte staged was CR
@@ -194,10 +194,7 @@ Sent Send(void* self, std::uint8_t byte) {
 void Flush(void* self) {
     auto& s = *static_cast<SocketLine*>(self);
     if (Queued(s) != 0) WriteAndRead(s);
-    if (s.hangUpDue) {
-        s.hangUpDue = false;
-        Drop(s, true);  // after what the socket took without waiting
-    }
+    if (s.dtrDrop.Take()) Drop(s, true);  // after what the socket took without waiting
 }
 
 std::uint8_t ModemStatus(void* self) {
@@ -211,10 +208,7 @@ std::uint8_t ModemStatus(void* self) {
 void Control(void* self, bool dtr, bool rts) {
     auto& s = *static_cast<SocketLine*>(self);
     s.rts = rts;
-    // As a modem's DTR detect time: the drop ends the call at the next flush, after what
-    // the program sent before it, unless DTR is back by then.
-    if (s.dtr && !dtr && Connected(s)) s.hangUpDue = true;
-    if (dtr) s.hangUpDue = false;
+    s.dtrDrop.Follow(s.dtr, dtr);
     s.dtr = dtr;
 }
 

@@ -53,7 +53,7 @@ struct StdioLine {
     bool inputOpen = true;
     bool outputOpen = true;
     bool dtr = false;
-    bool hangUpDue = false;  // DTR dropped: the call ends at the next flush
+    DtrDrop dtrDrop;
     bool rts = true;
 };
 
@@ -135,10 +135,7 @@ void Flush(void* self) {
         WriteOut(s);
         ReadIn(s, false);
     }
-    if (s.hangUpDue) {
-        s.hangUpDue = false;
-        HangUp(s);
-    }
+    if (s.dtrDrop.Take()) HangUp(s);
 }
 
 std::uint8_t ModemStatus(void* self) {
@@ -152,10 +149,7 @@ std::uint8_t ModemStatus(void* self) {
 void Control(void* self, bool dtr, bool rts) {
     auto& s = *static_cast<StdioLine*>(self);
     s.rts = rts;
-    // As a modem's DTR detect time: the drop ends the call at the next flush, after what
-    // the program sent before it, unless DTR is back by then.
-    if (s.dtr && !dtr) s.hangUpDue = true;
-    if (dtr) s.hangUpDue = false;
+    s.dtrDrop.Follow(s.dtr, dtr);
     s.dtr = dtr;
 }
 

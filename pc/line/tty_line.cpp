@@ -33,7 +33,7 @@ struct TtyLine {
     std::uint8_t status = 0;  // modem status bits as last read
     long long statusReadNs = 0;
     bool dtr = false;  // as the UART drives it; the real DTR is only lowered after a raise
-    bool lowerDtrDue = false;  // lowered at the next flush, after what was sent before
+    DtrDrop dtrDrop;  // the real DTR falls at a flush
     bool rts = true;   // the real RTS as last set
 };
 
@@ -116,8 +116,7 @@ void Flush(void* self) {
         WriteOut(s);
         ReadIn(s);
     }
-    if (s.lowerDtrDue) {
-        s.lowerDtrDue = false;
+    if (s.dtrDrop.Take()) {
         int dtr = TIOCM_DTR;
         if (s.modemLines && s.connected) ::ioctl(s.fd, TIOCMBIC, &dtr);
         s.statusReadNs = 0;  // the modem may answer at once (a DTR drop hangs up)
@@ -148,10 +147,9 @@ void Control(void* self, bool dtr, bool rts) {
     int raise = 0;
     int lower = 0;
     if (dtr && !s.dtr) raise |= TIOCM_DTR;
-    // The device gets what the program sent before DTR drops (the driver's queue reaches the
-    // line after this write): the real DTR falls at the next flush, unless it is back by then.
-    if (!dtr && s.dtr) s.lowerDtrDue = true;
-    if (dtr) s.lowerDtrDue = false;
+    // The device gets what the program sent before DTR drops: the driver's queue reaches the
+    // line after the flush's write.
+    s.dtrDrop.Follow(s.dtr, dtr);
     if (rts && !s.rts) raise |= TIOCM_RTS;
     if (!rts && s.rts) lower |= TIOCM_RTS;
     s.dtr = dtr;
