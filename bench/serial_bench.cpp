@@ -2,7 +2,8 @@
 // connection: comm::Ops.WriteChar to the socket, and the socket to comm::Ops.ReadChar, one byte
 // per call as the door moves them. Beside each, the same socket driven by a plain C program
 // with poll() (reference_echo), so that the figures can be read against what the machine and
-// its kernel give at all.
+// its kernel give at all. And each way once more with a chip and line that cost next to nothing
+// (ideal_uart.h) in the register model's place: what the driver's own code lets through.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/ideal_uart.h"
 #include "bench/reference_bench.h"
 
 namespace {
@@ -43,6 +45,25 @@ void BM_WriteCharToSocket(benchmark::State& state) {
     Report(state);
 }
 
+// The same loop with a chip and a line that cost nothing in the real model's place: what the
+// driver itself lets through.
+void BM_WriteCharToIdealChip(benchmark::State& state) {
+    Connection c = Loopback();
+    Machine m(c.near);
+    IdealUart chip(false);
+    const std::vector<std::uint8_t> bytes = Pattern(kChunk);
+    std::uint64_t sent = 0;
+    for (auto _ : state) {
+        for (std::uint8_t b : bytes) {
+            while (!comm::Ops.CanWrite(m.port)) chip.Idle();
+            comm::Ops.WriteChar(m.port, b);
+        }
+        sent += bytes.size();
+        while (chip.Sent() < sent) chip.Idle();
+    }
+    Report(state);
+}
+
 // ---- from the socket ----
 
 void BM_SocketToReadChar(benchmark::State& state) {
@@ -55,6 +76,27 @@ void BM_SocketToReadChar(benchmark::State& state) {
             // As the kit's key input: take what is there, else give the time slice back.
             if (!comm::Ops.InputAvailable(m.port)) {
                 pc::machine::Idle();
+                continue;
+            }
+            std::uint8_t b = 0;
+            comm::Ops.ReadChar(m.port, b);
+            sum += b;
+            ++got;
+        }
+    }
+    benchmark::DoNotOptimize(sum);
+    Report(state);
+}
+
+void BM_IdealChipToReadChar(benchmark::State& state) {
+    Connection c = Loopback();
+    Machine m(c.near);
+    IdealUart chip(true);
+    std::uint64_t sum = 0;
+    for (auto _ : state) {
+        for (std::size_t got = 0; got < kChunk;) {
+            if (!comm::Ops.InputAvailable(m.port)) {
+                chip.Idle();
                 continue;
             }
             std::uint8_t b = 0;
@@ -86,6 +128,8 @@ BENCHMARK(BM_WriteCharToSocket)->Unit(benchmark::kMillisecond)->UseRealTime()->M
 BENCHMARK(bench::BM_ReferenceToSocket)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_SocketToReadChar)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ReferenceFromSocket)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_WriteCharToIdealChip)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_IdealChipToReadChar)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 
