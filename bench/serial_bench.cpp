@@ -24,6 +24,32 @@ void Report(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
 }
 
+// As the kit's SendChar: wait for room in the ring, then write. `idle` is the machine's wait.
+template <typename Idle>
+void SendAll(comm::PortRecord* port, const std::vector<std::uint8_t>& bytes, Idle idle) {
+    for (std::uint8_t b : bytes) {
+        while (!comm::Ops.CanWrite(port)) idle();
+        comm::Ops.WriteChar(port, b);
+    }
+}
+
+// As the kit's key input: take what is there, else give the time slice back. The bytes' sum.
+template <typename Idle>
+std::uint64_t ReceiveChunk(comm::PortRecord* port, Idle idle) {
+    std::uint64_t sum = 0;
+    for (std::size_t got = 0; got < kChunk;) {
+        if (!comm::Ops.InputAvailable(port)) {
+            idle();
+            continue;
+        }
+        std::uint8_t b = 0;
+        comm::Ops.ReadChar(port, b);
+        sum += b;
+        ++got;
+    }
+    return sum;
+}
+
 // ---- to the socket ----
 
 void BM_WriteCharToSocket(benchmark::State& state) {
@@ -33,11 +59,7 @@ void BM_WriteCharToSocket(benchmark::State& state) {
     const std::vector<std::uint8_t> bytes = Pattern(kChunk);
     std::size_t sent = kNegotiationBytes;
     for (auto _ : state) {
-        for (std::uint8_t b : bytes) {
-            // As the kit's SendChar: wait for room in the ring, then write.
-            while (!comm::Ops.CanWrite(m.port)) pc::machine::Idle();
-            comm::Ops.WriteChar(m.port, b);
-        }
+        SendAll(m.port, bytes, pc::machine::Idle);
         sent += bytes.size();
         // The iteration ends when the caller has all of it.
         Machine::IdleUntil([&] { return caller.Received() >= sent; });
@@ -45,21 +67,19 @@ void BM_WriteCharToSocket(benchmark::State& state) {
     Report(state);
 }
 
-// The same loop with a chip and a line that cost nothing in the real model's place: what the
-// driver itself lets through.
+// The same with a chip and a line that cost next to nothing in the real model's place: what
+// the driver itself lets through.
 void BM_WriteCharToIdealChip(benchmark::State& state) {
     Connection c = Loopback();
     Machine m(c.near);
     IdealUart chip(false);
+    const auto idle = [&] { chip.Idle(); };
     const std::vector<std::uint8_t> bytes = Pattern(kChunk);
     std::uint64_t sent = 0;
     for (auto _ : state) {
-        for (std::uint8_t b : bytes) {
-            while (!comm::Ops.CanWrite(m.port)) chip.Idle();
-            comm::Ops.WriteChar(m.port, b);
-        }
+        SendAll(m.port, bytes, idle);
         sent += bytes.size();
-        while (chip.Sent() < sent) chip.Idle();
+        while (chip.Sent() < sent) idle();
     }
     Report(state);
 }
@@ -71,19 +91,7 @@ void BM_SocketToReadChar(benchmark::State& state) {
     Machine m(c.near);
     Caller caller(c.far, Caller::Sends);
     std::uint64_t sum = 0;
-    for (auto _ : state) {
-        for (std::size_t got = 0; got < kChunk;) {
-            // As the kit's key input: take what is there, else give the time slice back.
-            if (!comm::Ops.InputAvailable(m.port)) {
-                pc::machine::Idle();
-                continue;
-            }
-            std::uint8_t b = 0;
-            comm::Ops.ReadChar(m.port, b);
-            sum += b;
-            ++got;
-        }
-    }
+    for (auto _ : state) sum += ReceiveChunk(m.port, pc::machine::Idle);
     benchmark::DoNotOptimize(sum);
     Report(state);
 }
@@ -93,18 +101,7 @@ void BM_IdealChipToReadChar(benchmark::State& state) {
     Machine m(c.near);
     IdealUart chip(true);
     std::uint64_t sum = 0;
-    for (auto _ : state) {
-        for (std::size_t got = 0; got < kChunk;) {
-            if (!comm::Ops.InputAvailable(m.port)) {
-                chip.Idle();
-                continue;
-            }
-            std::uint8_t b = 0;
-            comm::Ops.ReadChar(m.port, b);
-            sum += b;
-            ++got;
-        }
-    }
+    for (auto _ : state) sum += ReceiveChunk(m.port, [&] { chip.Idle(); });
     benchmark::DoNotOptimize(sum);
     Report(state);
 }
