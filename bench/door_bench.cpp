@@ -395,14 +395,32 @@ void PinTo(int cpu) {
     sched_setaffinity(0, sizeof set, &set);
 }
 
+// While it stands, what this process starts runs on the servers' processor, and after
+// CallerSide the process itself runs on the caller's; the affinity it had comes back at the end.
+class Pinning {
+  public:
+    Pinning() {
+        sched_getaffinity(0, sizeof original_, &original_);
+        pinned_ = PickProcessors(caller_, server_);
+        if (pinned_) PinTo(server_);  // inherited by the servers
+    }
+    ~Pinning() { sched_setaffinity(0, sizeof original_, &original_); }
+    Pinning(const Pinning&) = delete;
+    Pinning& operator=(const Pinning&) = delete;
+    void CallerSide() {
+        if (pinned_) PinTo(caller_);
+    }
+
+  private:
+    cpu_set_t original_;
+    int caller_ = -1, server_ = -1;
+    bool pinned_ = false;
+};
+
 // Both echo servers run at once and take turns, one byte each, so that both see the same
 // machine: a shared, noisy one shifts both alike.
 void KeyLatency(int echoes) {
-    cpu_set_t original;
-    sched_getaffinity(0, sizeof original, &original);
-    int callerCpu = -1, serverCpu = -1;
-    const bool pinned = PickProcessors(callerCpu, serverCpu);
-    if (pinned) PinTo(serverCpu);  // inherited by the servers
+    Pinning pinning;
     Connection c = bench::Loopback();
     ChildSetup echo;
     echo.argv = {ECHO_PROGRAM};
@@ -416,7 +434,7 @@ void KeyLatency(int echoes) {
     bench::WriteAll(c.far, bench::kWillBinary, sizeof bench::kWillBinary - 1);
     Connection r = bench::Loopback();
     Spawned ref = Spawn(Reference("echo", r.near));
-    if (pinned) PinTo(callerCpu);
+    pinning.CallerSide();
 
     std::vector<double> stack, reference;
     for (int i = -100; i < echoes; ++i) {  // the first 100 warm up
@@ -431,7 +449,6 @@ void KeyLatency(int echoes) {
     close(r.far);
     Reap(program);
     Reap(ref);
-    sched_setaffinity(0, sizeof original, &original);
 
     LatencyRows("one byte there and back (echo), median", stack, reference, "(C, poll)", 0.9, "");
 }
@@ -445,16 +462,12 @@ void MoreKey(const fs::path& root, int rounds) {
     for (int i = 0; i < rounds + 200; ++i) screen += "A line of the screen.\r\n";
     std::ofstream(fs::path(bbs) / "VN!WHO.ANS", std::ios::binary) << screen;
 
-    cpu_set_t original;
-    sched_getaffinity(0, sizeof original, &original);
-    int callerCpu = -1, serverCpu = -1;
-    const bool pinned = PickProcessors(callerCpu, serverCpu);
-    if (pinned) PinTo(serverCpu);
+    Pinning pinning;
     Connection c = bench::Loopback();
     Spawned door = Spawn(Door(bbs, c.near));
     Connection r = bench::Loopback();
     Spawned ref = Spawn(Reference("echo", r.near));
-    if (pinned) PinTo(callerCpu);
+    pinning.CallerSide();
 
     const auto prompted = [](const std::string& g) { return Contains(g, "More [Y/n] >"); };
     std::vector<double> reaction, reference;
@@ -483,7 +496,6 @@ void MoreKey(const fs::path& root, int rounds) {
     Reap(door);
     kill(ref.pid, SIGTERM);
     Reap(ref);
-    sched_setaffinity(0, sizeof original, &original);
 
     LatencyRows("More prompt: key to the next byte, median", reaction, reference,
                 "(C echo, poll)", 0.99, "p99 < 1 ms");
