@@ -1,7 +1,7 @@
 #include "comm/timers.h"
 
 #include "pc/bios/timer.h"
-#include "pc/machine/machine.h"
+#include "pc/scheduler/scheduler.h"
 
 namespace comm {
 namespace {
@@ -69,8 +69,8 @@ void IdleUntilExpiry(const TickTimer& timer) {
     std::int64_t due = static_cast<std::int64_t>(timer.Expiry) + 1;
     if (now < timer.Start) due -= kTicksPerDay;
     if (due <= now) return;
-    pc::machine::AddWakeup(pc::bios::TimeOfTicks(static_cast<std::uint32_t>(due)));
-    pc::machine::Idle();
+    pc::scheduler::AddWakeup(pc::bios::TimeOfTicks(static_cast<std::uint32_t>(due)));
+    pc::scheduler::Idle();
 }
 
 void WaitTicks(std::int32_t ticks) {
@@ -84,7 +84,7 @@ void WaitTicks(std::int32_t ticks) {
 // one clock without spinning, so there is no LoopsPerMillisecond to measure.
 void DelayMilliseconds(std::uint16_t n) {
     if (n == 0) return;
-    pc::machine::Delay(n);
+    pc::scheduler::Delay(n);
 }
 
 }  // namespace comm

@@ -9,9 +9,9 @@
 #include "pc/bios/timer.h"
 #include "pc/cpu/cpu.h"
 #include "pc/io/io.h"
-#include "pc/machine/machine.h"
 #include "pc/memory/memory.h"
 #include "pc/runtime/program.h"
+#include "pc/scheduler/scheduler.h"
 #include "pc/uart/uart.h"
 
 namespace comm {
@@ -130,10 +130,10 @@ std::uint8_t U8(int v) {
 [[gnu::noinline, gnu::cold]] void KeepWaitingForLineStatus(const PortRecord* port,
                                                            std::uint8_t bit) {
     for (int polls = 0;; ++polls) {
-        pc::uart::Service();
+        pc::scheduler::Service();
         if (polls >= kPollsBeforeIdle) {
-            pc::machine::AddWakeup(pc::bios::TimeOfTicks(pc::bios::TickCount() + 1));
-            pc::machine::Idle();
+            pc::scheduler::AddWakeup(pc::bios::TimeOfTicks(pc::bios::TickCount() + 1));
+            pc::scheduler::Idle();
         }
         if (In(port, reg::kLsr) & bit) return;
     }
@@ -657,6 +657,9 @@ void ReadChar(PortRecord* port, std::uint8_t& c) {
     // The reader owns InTail; the count it shares with the handler drops in one step (the
     // handler runs only at an instruction boundary, never inside a statement).
     --port->InCount;
+    // The program has input to work on, and more may wait behind it in the ring, which the
+    // handler filled long before: its next release of the time slice must come back at once.
+    pc::scheduler::NoteActivity();
 
     constexpr std::uint8_t kReadErrors = lsr::kOverrun | lsr::kParity | lsr::kFraming;
     if ((port->LineStatus & kReadErrors) != 0 || port->Overruns > 0) [[unlikely]]

@@ -15,8 +15,8 @@
 #include "pc/bios/timer.h"
 #include "pc/cpu/cpu.h"
 #include "pc/dos/dos.h"
-#include "pc/machine/machine.h"
 #include "pc/memory/memory.h"
+#include "pc/scheduler/scheduler.h"
 
 namespace kit {
 namespace {
@@ -47,7 +47,7 @@ std::int32_t TicksUntilSeconds(std::int32_t seconds) {
 }
 
 void WakeAfterTicks(const comm::TickTimer& timer, std::int32_t ticks) {
-    pc::machine::AddWakeup(
+    pc::scheduler::AddWakeup(
         pc::bios::TimeOfTicks(static_cast<std::uint32_t>(timer.Start + ticks)));
 }
 
@@ -60,7 +60,7 @@ void ArmSupervision() {
     if (Door.TimeLimitOn) {
         const pc::clock::Micros now = pc::clock::Now();
         const pc::clock::Micros minute = 60 * pc::clock::kSecond;
-        pc::machine::AddWakeup((now / minute + 1) * minute);
+        pc::scheduler::AddWakeup((now / minute + 1) * minute);
     }
 }
 
@@ -133,10 +133,10 @@ std::uint8_t WaitForKey() {
             const std::int32_t idle = comm::ElapsedSeconds(Door.InactivityTimer);
             if (idle >= Door.InactivityWarning && !Door.InactivityWarned) {
                 Door.InactivityWarned = true;
-                WarnAboveCursor(Text("Warning: Inactivity timeout in ") +
-                                NumberText(Door.InactivityTimeout - Door.InactivityWarning, 0)
-                                    .view() +
-                                " sec.");
+                WarnAboveCursor(
+                    Text("Warning: Inactivity timeout in ") +
+                    NumberText(Door.InactivityTimeout - Door.InactivityWarning, 0).view() +
+                    " sec.");
             }
             if (Door.TimeLimitOn) {
                 const std::int16_t left = MinutesLeft();
@@ -166,13 +166,20 @@ std::uint8_t GetKey() {
             if (key == '[') {
                 key = WaitForKey();
                 switch (key & ~0x20) {
-                    case 'A': return key::kUp;
-                    case 'B': return key::kDown;
-                    case 'C': return key::kRight;
-                    case 'D': return key::kLeft;
-                    case 'H': return key::kHome;
-                    case 'K': return key::kEnd;
-                    default: break;
+                    case 'A':
+                        return key::kUp;
+                    case 'B':
+                        return key::kDown;
+                    case 'C':
+                        return key::kRight;
+                    case 'D':
+                        return key::kLeft;
+                    case 'H':
+                        return key::kHome;
+                    case 'K':
+                        return key::kEnd;
+                    default:
+                        break;
                 }
             }
         }

@@ -1,13 +1,12 @@
 // The door serving a caller on a telnet connection: the real program, the sample BBS with a
 // remote logon, and a scripted caller over loopback.
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <regex>
@@ -33,17 +32,16 @@ std::string Slurp(const std::string& path) {
 const std::string kNegotiation = "\xff\xfb\x01\xff\xfb\x03\xff\xfd\x03\xff\xfb\x00\xff\xfd\x00";
 
 class Remote : public ::testing::Test {
-protected:
+  protected:
     // The sample BBS, its caller calling in on COM1; `edits` replace lines of the drop file.
     void SetUp() override { MakeBbs({}); }
 
     void MakeBbs(const std::map<std::string, std::string>& edits) {
-        std::map<std::string, std::string> fields = {{"LocalLogon", "0"},
-                                                     {"BaudRate", "28800"}};
+        std::map<std::string, std::string> fields = {{"LocalLogon", "0"}, {"BaudRate", "28800"}};
         for (const auto& [k, v] : edits) fields[k] = v;
-        ASSERT_EQ(testsupport::BuildSampleBbs(SOURCE_DIR "/examples/bbs", dir.path(), fields,
-                                              MKHOST),
-                  "");
+        ASSERT_EQ(
+            testsupport::BuildSampleBbs(SOURCE_DIR "/examples/bbs", dir.path(), fields, MKHOST),
+            "");
     }
 
     std::unique_ptr<testsupport::ChildProcess> StartDoor(std::vector<std::string> args = {},
@@ -54,8 +52,8 @@ protected:
         setup.argv.insert(setup.argv.end(), args.begin(), args.end());
         setup.cwd = dir.path().string();
         setup.env = {{"TAVRIN_COM1", "listen:127.0.0.1:" + std::to_string(port)},
-                    {"TAVRIN_CONSOLE", "none"},
-                    {"TAVRIN_SCREEN_DUMP", dir / "screen.dump"}};
+                     {"TAVRIN_CONSOLE", "none"},
+                     {"TAVRIN_SCREEN_DUMP", dir / "screen.dump"}};
         if (virtualClock) setup.env["TAVRIN_CLOCK"] = "1996-01-05T21:05:03";
         return std::make_unique<testsupport::ChildProcess>(setup);
     }
@@ -98,6 +96,24 @@ TEST_F(Remote, WhoScreenBytesMatchTheRecording) {
     EXPECT_EQ(TimeLeftWrittenBack(), 45);
 }
 
+// A terminal sends a cursor key's sequence in one segment; the bytes behind its first one are
+// in the door's reach at once and must not wait for a deadline (on the virtual clock a wait
+// for one would cost the call its minutes).
+TEST_F(Remote, KeysSentInOneSegmentAreTakenAtOnce) {
+    for (const std::string& keys :
+         {std::string("\x1b[A"), std::string("\x1bx"), std::string("\0x", 2)}) {
+        SCOPED_TRACE(testing::PrintToString(keys));
+        MakeBbs({});
+        auto door = StartDoor();
+        Caller caller(port);
+        ASSERT_TRUE(caller.ReadUntil("Press any key"));
+        caller.Send(keys);
+        EXPECT_TRUE(caller.ReadUntilClosed(20s));
+        EXPECT_EQ(door->Wait(), 0);
+        EXPECT_EQ(TimeLeftWrittenBack(), 45) << "no minute of the call lost";
+    }
+}
+
 // The sysop watches on a terminal while the caller is on the line: the sysop sees the same
 // screen under the status bar, and a key of the sysop's ends the door as well.
 TEST_F(Remote, SysopKeyEndsTheDoorWhileTheCallerWatches) {
@@ -106,7 +122,7 @@ TEST_F(Remote, SysopKeyEndsTheDoorWhileTheCallerWatches) {
     setup.argv = {VORNWHO};
     setup.cwd = dir.path().string();
     setup.env = {{"TAVRIN_COM1", "listen:127.0.0.1:" + std::to_string(port)},
-                {"TAVRIN_SCREEN_DUMP", dir / "screen.dump"}};
+                 {"TAVRIN_SCREEN_DUMP", dir / "screen.dump"}};
     testsupport::PtyProcess sysop(setup);
     Caller caller(port);
     ASSERT_TRUE(caller.ReadUntil("pc/x"));
@@ -126,8 +142,7 @@ TEST_F(Remote, CallerWhoHangsUpEndsTheDoorWith99) {
         ASSERT_TRUE(caller.ReadUntil("Press any key"));
     }  // hangs up while the door waits for the key
     EXPECT_EQ(door->Wait(), 99);
-    EXPECT_NE(door->Out().find("No carrier..., Exiting with error level 99."),
-              std::string::npos)
+    EXPECT_NE(door->Out().find("No carrier..., Exiting with error level 99."), std::string::npos)
         << door->Out();
     EXPECT_EQ(TimeLeftWrittenBack(), 45) << "the drop file is still written back";
 }

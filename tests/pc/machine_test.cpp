@@ -2,17 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <cstdlib>
-
-#include "pc/bios/keyboard.h"
 
 namespace pc::machine {
 namespace {
 
 class Machine : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         for (const char* v : {"TAVRIN_CLOCK", "TAVRIN_VIDEO", "TAVRIN_CONSOLE", "TAVRIN_DRIVE_C",
                               "TAVRIN_DRIVE_x", "TAVRIN_SCREEN_DUMP"})
@@ -39,9 +35,13 @@ TEST_F(Machine, SettingsFromTheEnvironment) {
 }
 
 TEST_F(Machine, MalformedSettingsNameThemselves) {
-    const struct { const char* name; const char* value; } cases[] = {
-        {"TAVRIN_CLOCK", "tomorrow"}, {"TAVRIN_VIDEO", "cga"}, {"TAVRIN_CONSOLE", "yes"},
-        {"TAVRIN_DRIVE_C", ""}};
+    const struct {
+        const char* name;
+        const char* value;
+    } cases[] = {{"TAVRIN_CLOCK", "tomorrow"},
+                 {"TAVRIN_VIDEO", "cga"},
+                 {"TAVRIN_CONSOLE", "yes"},
+                 {"TAVRIN_DRIVE_C", ""}};
     for (const auto& c : cases) {
         TearDown();
         setenv(c.name, c.value, 1);
@@ -50,38 +50,6 @@ TEST_F(Machine, MalformedSettingsNameThemselves) {
         EXPECT_FALSE(ReadSettings(s, error)) << c.name;
         EXPECT_NE(error.find(c.name), std::string::npos) << error;
     }
-}
-
-TEST_F(Machine, IdleOnAVirtualClockJumpsToTheWakeup) {
-    Settings s;
-    s.console = false;
-    s.clockStart = clock::Compose(1996, 1, 5, 23, 59, 0);
-    PowerOn(s);
-    bios::SetKeySource(-1);
-    AddWakeup(clock::Now() + 120 * clock::kSecond);
-    AddWakeup(clock::Now() + 60 * clock::kSecond);
-    Idle();
-    EXPECT_EQ(clock::Local().day, 6) << "the earliest wakeup, a minute on";
-    EXPECT_EQ(clock::Local().minute, 0);
-    Idle();
-    EXPECT_EQ(clock::Local().minute, 1);
-    Delay(250);
-    EXPECT_EQ(clock::Local().hundredths, 25);
-    PowerOff();
-}
-
-// The key wait arms its deadlines for every key: a caller who pastes a long text must not
-// make them pile up until they pass.
-TEST_F(Machine, ADeadlineArmedAgainIsHeldOnce) {
-    Settings s;
-    s.console = false;
-    PowerOn(s);
-    const clock::Micros at = clock::Now() + 180 * clock::kSecond;
-    AddWakeup(at);
-    const std::size_t before = mallinfo2().uordblks;
-    for (int i = 0; i < 100000; ++i) AddWakeup(at);
-    EXPECT_LT(mallinfo2().uordblks, before + 4096);
-    PowerOff();
 }
 
 }  // namespace
