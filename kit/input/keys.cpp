@@ -53,13 +53,16 @@ void WakeAfterTicks(const comm::TickTimer& timer, std::int32_t ticks) {
 
 // The moments at which the wait has something to decide, so that it need not wake for
 // anything else: the inactivity warning and time-out, and the next minute of the clock (the
-// minutes left change then).
+// minutes left change then). A limit that is reached already, or a two-minute warning that is
+// due, is a moment that is now: the first release of the time slice comes back at once.
 void ArmSupervision() {
     WakeAfterTicks(Door.InactivityTimer, TicksUntilSeconds(Door.InactivityWarning));
     WakeAfterTicks(Door.InactivityTimer, TicksUntilSeconds(Door.InactivityTimeout));
     if (Door.TimeLimitOn) {
         const pc::clock::Micros now = pc::clock::Now();
         const pc::clock::Micros minute = 60 * pc::clock::kSecond;
+        const std::int16_t left = MinutesLeft();
+        if (left <= 0 || (left == 2 && !Door.TimeWarningGiven)) pc::scheduler::AddWakeup(now);
         pc::scheduler::AddWakeup((now / minute + 1) * minute);
     }
 }
@@ -115,7 +118,6 @@ std::uint8_t WaitForKey() {
         Door.LastKeyRemote = true;
         comm::StartTimerSeconds(Door.InactivityTimer, Door.InactivityTimeout);
         Door.InactivityWarned = false;
-        ArmSupervision();
         for (bool handled = false; !handled;) {
             if (CarrierLost()) NoCarrierExit();
             if (LocalKeyWaiting()) {
@@ -128,6 +130,7 @@ std::uint8_t WaitForKey() {
             } else if (!Door.LocalMode && comm::Ops.InputAvailable(Door.Port)) {
                 key = ReadRemoteKey();
             }
+            ArmSupervision();  // the minute that comes next, every time
             ReleaseTimeSlice();
 
             const std::int32_t idle = comm::ElapsedSeconds(Door.InactivityTimer);

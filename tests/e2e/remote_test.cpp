@@ -213,6 +213,28 @@ TEST_F(Remote, TwoMinuteWarningOnceThenExpiry) {
     EXPECT_LE(TimeLeftWrittenBack(), 0);
 }
 
+// A local call looks at its time limit in its first wait: with no minutes left it ends at
+// once, and with exactly two it is warned first.
+TEST_F(Remote, LocalCallLooksAtItsTimeLimitAtOnce) {
+    for (const int minutes : {0, 2}) {
+        SCOPED_TRACE(minutes);
+        MakeBbs({{"LocalLogon", "1"}, {"TimeLeft", std::to_string(minutes)}});
+        testsupport::ProcessSetup setup;
+        setup.argv = {VORNWHO};
+        setup.cwd = dir.path().string();
+        setup.keepInputOpen = true;  // no key comes
+        setup.env = {{"TAVRIN_CONSOLE", "none"},
+                     {"TAVRIN_SCREEN_DUMP", dir / "screen.dump"},
+                     {"TAVRIN_CLOCK", "1996-01-05T21:05:03"}};
+        testsupport::ChildProcess door(setup);
+        EXPECT_EQ(door.Wait(), 0);
+        const std::string dump = Slurp(dir / "screen.dump");
+        EXPECT_NE(dump.find("Your time limit has expired"), std::string::npos) << dump;
+        EXPECT_EQ(dump.find("Warning: Less then 2 minutes") != std::string::npos, minutes == 2);
+        EXPECT_EQ(TimeLeftWrittenBack(), 0);
+    }
+}
+
 TEST_F(Remote, SignalWhileCallerWaitsStillWritesBack) {
     auto door = StartDoor({}, /*virtualClock=*/false);
     Caller caller(port);
