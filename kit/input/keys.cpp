@@ -68,11 +68,20 @@ void ArmSupervision() {
 }
 
 void InactivityTimeoutExit() {
+    BoundOutputWait();
     DisplayFile(pc::Get(Door.HostConfig, config::ScreenFilesDir) + "TIMEOUT", false);
     NewLine();
     Door.PipeCodesOn = true;
     WriteText(Text("|07TAVRiN: Inactivity occured at ") + TimeText('E').view());
     WriteText(Text(" on ") + DateText('L').view() + ".");
+    HangUpAndExit();
+}
+
+void TimeLimitExit() {
+    BoundOutputWait();
+    SetColourPair(7, 0);
+    NewLine();
+    WriteText("Your time limit has expired, please call back tomorrow.");
     HangUpAndExit();
 }
 
@@ -147,10 +156,7 @@ std::uint8_t WaitForKey() {
                     Door.TimeWarningGiven = true;
                     WarnAboveCursor("Warning: Less then 2 minutes remaining for this call.");
                 } else if (left <= 0) {
-                    SetColourPair(7, 0);
-                    NewLine();
-                    WriteText("Your time limit has expired, please call back tomorrow.");
-                    HangUpAndExit();
+                    TimeLimitExit();
                 }
             }
             if (idle >= Door.InactivityTimeout) InactivityTimeoutExit();
@@ -189,6 +195,17 @@ std::uint8_t GetKey() {
     }
     FlushKeyboardBuffer();
     return key;
+}
+
+void SuperviseStalledOutput(const comm::TickTimer& stalled) {
+    if (CarrierLost()) NoCarrierExit();
+    WakeAfterTicks(stalled, TicksUntilSeconds(Door.InactivityTimeout));
+    if (Door.TimeLimitOn) {
+        const pc::clock::Micros minute = 60 * pc::clock::kSecond;
+        pc::scheduler::AddWakeup((pc::clock::Now() / minute + 1) * minute);
+        if (MinutesLeft() <= 0) TimeLimitExit();
+    }
+    if (comm::ElapsedSeconds(stalled) >= Door.InactivityTimeout) InactivityTimeoutExit();
 }
 
 std::int16_t MinutesLeft() {
