@@ -1,7 +1,7 @@
 #include "comm/port_io.h"
 
 #include "pc/cpu/cpu.h"
-#include "pc/uart/uart.h"
+#include "pc/uart/chip.h"
 
 namespace comm {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "pc/bios/key_decoder.h"
 #include "pc/memory/memory.h"
+#include "pc/posix/posix.h"
 #include "pc/scheduler/device.h"
 #include "pc/scheduler/scheduler.h"
 
@@ -87,7 +88,7 @@ void EndOfSource() {
 void ReadReady() {
     char bytes[kReadBytes];
     const ssize_t n = read(g_keySource, bytes, sizeof bytes);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && posix::WouldBlock(errno)) return;
     if (n <= 0) {  // end of input, or a terminal that hung up (EIO): no more keys from there
         EndOfSource();
         return;

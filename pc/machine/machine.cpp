@@ -18,10 +18,12 @@
 #include "pc/memory/memory.h"
 #include "pc/modem/modem.h"
 #include "pc/pic/pic.h"
+#include "pc/posix/posix.h"
 #include "pc/runtime/program.h"
 #include "pc/scheduler/device.h"
 #include "pc/scheduler/scheduler.h"
 #include "pc/terminal/terminal.h"
+#include "pc/uart/uart.h"
 #include "pc/video/cp437.h"
 #include "pc/video/dump.h"
 #include "pc/video/video.h"
@@ -62,15 +64,6 @@ void AppendPlain(std::string& out, std::string_view text) {
             out += static_cast<char>(c);
         else if (c >= 32)
             video::AppendCp437AsUtf8(out, std::string_view(reinterpret_cast<char*>(&c), 1));
-    }
-}
-
-void WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
 }
 
@@ -312,7 +305,7 @@ void PowerOff() {
         const int fd = terminal::OutputFd();
         if (terminal::HasDrawn()) terminal::Present();
         terminal::Restore();
-        WriteAll(fd, g_outputLog);
+        posix::WriteAll(fd, g_outputLog);
     }
     g_outputLog.clear();
     DrainLines();
@@ -366,7 +359,7 @@ void WriteStandardOutput(std::string_view text, std::source_location where) {
     } else if (g_settings.copyStandardOutput) {
         std::string plain;
         AppendPlain(plain, text);
-        WriteAll(g_standardOutputFd, plain);
+        posix::WriteAll(g_standardOutputFd, plain);
     }
     runtime::IoCheck(where);
 }

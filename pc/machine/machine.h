@@ -10,7 +10,7 @@
 
 #include "pc/bios/timer.h"
 #include "pc/clock/clock.h"
-#include "pc/uart/uart.h"
+#include "pc/uart/chip.h"
 
 namespace pc::machine {
 
