@@ -126,6 +126,21 @@ TEST_F(RemoteCall, CarrierLostWhileWritingEndsWith99) {
     EXPECT_EQ(Bytes("PCEDOOR.DA0")[1317], 45) << "the drop file is still written back";
 }
 
+// The report's first write finds no carrier: the door ends with 99 and the runtime error is
+// not reported a second time by the runtime.
+TEST_F(RemoteCall, CarrierLostBeforeARuntimeErrorReport) {
+    line::PairFar* far = Caller();
+    int code = RunDoor({}, [&] {
+        far->status &= static_cast<std::uint8_t>(~line::status::kDcd);
+        pc::uart::Service();
+        pc::runtime::RunError(2);
+    });
+    EXPECT_EQ(code, 99);
+    EXPECT_NE(Screen().find("No carrier..., Exiting with error level 99."), std::string::npos);
+    EXPECT_EQ(pc::runtime::UnclearedErrorText(), "");
+    EXPECT_EQ(Bytes("PCEDOOR.DA0")[1317], 45) << "the drop file is still written back";
+}
+
 TEST_F(RemoteCall, NoCarrierAtStartUnlessCarrierCheckIsOff) {
     line::PairFar* far = Caller();
     far->status &= static_cast<std::uint8_t>(~line::status::kDcd);
