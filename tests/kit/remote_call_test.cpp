@@ -145,7 +145,7 @@ TEST_F(RemoteCall, NoCarrierAtStartUnlessCarrierCheckIsOff) {
     line::PairFar* far = Caller();
     far->status &= static_cast<std::uint8_t>(~line::status::kDcd);
     EXPECT_EQ(RunDoor({}, [] {}), 99);
-    EXPECT_NE(Screen().find("No carrier...\x07"), std::string::npos) << Screen();
+    EXPECT_NE(Screen().find("No carrier...\nError code: 99"), std::string::npos) << Screen();
     EXPECT_EQ(far->sent, "") << "the caller sees nothing of it";
 
     Door = DoorState{};

@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include "pc/bios/keyboard.h"
+#include "pc/speaker/speaker.h"
+#include "pc/video/video.h"
 
 namespace pc::machine {
 namespace {
@@ -67,6 +69,25 @@ TEST_F(Machine, IdleOnAVirtualClockJumpsToTheWakeup) {
     EXPECT_EQ(clock::Local().minute, 1);
     Delay(250);
     EXPECT_EQ(clock::Local().hundredths, 25);
+    PowerOff();
+}
+
+// Standard output goes through the BIOS teletype, which sounds a bell instead of showing it.
+TEST_F(Machine, ABellOnStandardOutputSoundsAndShowsNothing) {
+    Settings s;
+    s.console = false;
+    s.copyStandardOutput = false;
+    s.clockStart = clock::Compose(1996, 1, 5, 21, 5, 3);
+    PowerOn(s);
+    speaker::ClearRecord();
+    WriteStandardOutput("a\ab");
+    EXPECT_EQ(video::CellAt(0, 0).ch, 'a');
+    EXPECT_EQ(video::CellAt(1, 0).ch, 'b');
+    const std::vector<speaker::Tone>& tones = speaker::Record();
+    ASSERT_EQ(tones.size(), 2u);
+    EXPECT_EQ(tones[0].hertz, 896);
+    EXPECT_EQ(tones[1].hertz, 0);
+    EXPECT_EQ(tones[1].start - tones[0].start, 484'000) << "microseconds of the tone";
     PowerOff();
 }
 
