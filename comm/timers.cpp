@@ -13,6 +13,11 @@ constexpr std::int32_t kHalfSecondInTicks = 9;
 
 static_assert(kTicksPerDay == static_cast<std::int32_t>(pc::bios::kTicksPerDay));
 
+// A timer is two tick counts, and the count comes back to the start tick after a day: a length
+// of a day - 1 or more would never show as expired. This is the longest that does, on the
+// last tick before the start tick comes round again.
+constexpr std::int32_t kLongestTimer = kTicksPerDay - 2;
+
 // A product in 32-bit arithmetic, wrapping as the processor's 32-bit multiply does.
 std::int32_t Multiply32(std::int32_t a, std::int32_t b) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(b));
@@ -36,7 +41,7 @@ std::int32_t SecondsFromTicks(std::int32_t ticks) {
 }
 
 void StartTimerTicks(TickTimer& timer, std::int32_t ticks) {
-    if (ticks > kTicksPerDay) ticks = kTicksPerDay;
+    if (ticks > kLongestTimer) ticks = kLongestTimer;
     timer.Start = Now();
     timer.Expiry = timer.Start + ticks;
 }

@@ -22,6 +22,7 @@
 #include "pc/runtime/program.h"
 #include "pc/scheduler/device.h"
 #include "pc/scheduler/scheduler.h"
+#include "pc/speaker/speaker.h"
 #include "pc/terminal/terminal.h"
 #include "pc/uart/uart.h"
 #include "pc/video/cp437.h"
@@ -352,8 +353,27 @@ void ScreenChanged() {
     if (terminal::IsOpen()) terminal::PresentLazy();
 }
 
+namespace {
+
+// DOS's console writes through the BIOS teletype, which sounds BEL instead of showing it:
+// the AT BIOS's bell, 896 Hz (timer divisor 1331) for 31/64 s.
+void TeletypeBell() {
+    constexpr std::uint16_t kBellHertz = 896;
+    constexpr unsigned kBellMilliseconds = 484;
+    speaker::Sound(kBellHertz);
+    scheduler::Delay(kBellMilliseconds);
+    speaker::NoSound();
+}
+
+}  // namespace
+
 void WriteStandardOutput(std::string_view text, std::source_location where) {
-    for (unsigned char c : text) video::WriteChar(c);
+    for (unsigned char c : text) {
+        if (c == '\a')
+            TeletypeBell();
+        else
+            video::WriteChar(c);
+    }
     if (terminal::IsOpen()) {
         AppendPlain(g_outputLog, text);
     } else if (g_settings.copyStandardOutput) {

@@ -56,9 +56,10 @@ int RunProgram(int argc, const char* const* argv, void (*program)());
 void ScreenChanged();
 
 // The program's standard output. It is shown in the screen's window as the screen library
-// writes it; when there is no sysop terminal it also goes to the process's standard output as
-// plain text, and with a terminal it is printed again on the normal screen after the program,
-// so that switch help and error messages stay readable.
+// writes it, but a bell (code 7) sounds the speaker as the BIOS teletype does; when there is
+// no sysop terminal it also goes to the process's standard output as plain text, and with a
+// terminal it is printed again on the normal screen after the program, so that switch help
+// and error messages stay readable.
 // Like every checked write of the runtime, it turns a pending I/O error into a runtime error.
 void WriteStandardOutput(std::string_view text,
                          std::source_location where = std::source_location::current());

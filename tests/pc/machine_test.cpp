@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 
+#include "pc/speaker/speaker.h"
+#include "pc/video/video.h"
+
 namespace pc::machine {
 namespace {
 
@@ -50,6 +53,25 @@ TEST_F(Machine, MalformedSettingsNameThemselves) {
         EXPECT_FALSE(ReadSettings(s, error)) << c.name;
         EXPECT_NE(error.find(c.name), std::string::npos) << error;
     }
+}
+
+// Standard output goes through the BIOS teletype, which sounds a bell instead of showing it.
+TEST_F(Machine, ABellOnStandardOutputSoundsAndShowsNothing) {
+    Settings s;
+    s.console = false;
+    s.copyStandardOutput = false;
+    s.clockStart = clock::Compose(1996, 1, 5, 21, 5, 3);
+    PowerOn(s);
+    speaker::ClearRecord();
+    WriteStandardOutput("a\ab");
+    EXPECT_EQ(video::CellAt(0, 0).ch, 'a');
+    EXPECT_EQ(video::CellAt(1, 0).ch, 'b');
+    const std::vector<speaker::Tone>& tones = speaker::Record();
+    ASSERT_EQ(tones.size(), 2u);
+    EXPECT_EQ(tones[0].hertz, 896);
+    EXPECT_EQ(tones[1].hertz, 0);
+    EXPECT_EQ(tones[1].start - tones[0].start, 484'000) << "microseconds of the tone";
+    PowerOff();
 }
 
 }  // namespace
