@@ -62,9 +62,16 @@ bool Caller::ReadSome(int timeoutMs) {
     return true;
 }
 
-bool Caller::ReadUntil(const std::string& text, std::chrono::milliseconds timeout) {
+bool Caller::ReadUntil(const std::string& text, std::chrono::milliseconds timeout, int times) {
     const auto deadline = Clock::now() + timeout;
-    while (received_.find(text) == std::string::npos) {
+    auto found = [&] {
+        int count = 0;
+        for (std::size_t at = received_.find(text); at != std::string::npos && count < times;
+             at = received_.find(text, at + text.size()))
+            ++count;
+        return count >= times;
+    };
+    while (!found()) {
         if (closedByDoor_ || fd_ < 0 || Clock::now() >= deadline) return false;
         ReadSome(20);
     }

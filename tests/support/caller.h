@@ -21,9 +21,10 @@ public:
     Caller& operator=(const Caller&) = delete;
 
     bool Connected() const { return fd_ >= 0; }
-    // Reads until what arrived contains `text`, the door hangs up, or the time is up.
+    // Reads until what arrived contains `text` (`times` times), the door hangs up, or the time
+    // is up.
     bool ReadUntil(const std::string& text,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10), int times = 1);
     // Reads until the door hangs up; true when it did within the time.
     bool ReadUntilClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     void Send(const std::string& bytes);
