@@ -5,6 +5,8 @@
 // interrupt handler.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -54,6 +57,14 @@ std::uint16_t g_lastError = error::kNone;
 // conflict with every open in a sharing mode, in either direction. (Real SHARE also lets a
 // read-only compatibility open through when the file is read-only, and treats a second process's
 // compatibility opens as deny-all; nothing we run depends on that.)
+//
+// Other programs on the host lock files in their own ways, and an open never waits for them:
+// - an fcntl-family lock (a process lock, lockf, an OFD lock) that runs to the end of the file
+//   covers the markers, so that whatever this open looks at seems held: such a lock, read or
+//   write, counts as an open that denies all. Shorter record locks are not opens and are let be;
+// - a BSD lock (flock) is a family the fcntl locks do not see. An exclusive one counts as an
+//   open that denies all; a shared one is a reader's, which keeps out only writers that ask
+//   for an exclusive flock, as DOS programs never do, and is let be.
 constexpr off_t kMarkerBase = 0x7FFFFFFF00000000;
 constexpr off_t kGate = kMarkerBase + 0;
 constexpr off_t kReads = kMarkerBase + 1;
@@ -85,18 +96,61 @@ ShareRequest RequestFor(std::uint8_t openMode) {
 
 enum class Share { kGranted, kConflict, kUnavailable };
 
-int Lock(int fd, int command, short type, off_t start, off_t length = 1) {
+// How long an open waits for another open's gate, which is held only between that open's
+// taking and looking: a few system calls.
+constexpr auto kGateWait = std::chrono::milliseconds(100);
+
+// Every lock call here returns at once: a lock that is held is a result, never a wait.
+int Lock(int fd, short type, off_t start, off_t length = 1) {
     struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = start;
     lock.l_len = length;
     lock.l_pid = 0;  // required for OFD locks
-    int result = 0;
-    while ((result = ::fcntl(fd, command, &lock)) < 0 && errno == EINTR) {
+    return ::fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+// 1 when another description holds a lock that conflicts with `type` at `start`, described in
+// `holder`; 0 when none does; -1 when the file system keeps no locks.
+int Holder(int fd, short type, off_t start, struct flock& holder) {
+    holder = {};
+    holder.l_type = type;
+    holder.l_whence = SEEK_SET;
+    holder.l_start = start;
+    holder.l_len = 1;
+    holder.l_pid = 0;
+    if (::fcntl(fd, F_OFD_GETLK, &holder) != 0) return -1;
+    return holder.l_type == F_UNLCK ? 0 : 1;
+}
+
+// A lock call that was refused: another holder, or a file system that keeps no locks.
+Share Refused() {
+    return errno == EAGAIN || errno == EACCES ? Share::kConflict : Share::kUnavailable;
+}
+
+bool HeldByAnExclusiveFlock(int fd) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+        ::flock(fd, LOCK_UN);
+        return false;
     }
-    if (result == 0 && command == F_OFD_GETLK) return lock.l_type == F_UNLCK ? 0 : 1;
-    return result;
+    return errno == EWOULDBLOCK;
+}
+
+// The gate as held by another open is exactly its one byte; anything else over it is another
+// program's lock on the file.
+Share TakeGate(int lockFd) {
+    const auto giveUp = std::chrono::steady_clock::now() + kGateWait;
+    for (;;) {
+        if (Lock(lockFd, F_WRLCK, kGate) == 0) return Share::kGranted;
+        if (Refused() == Share::kUnavailable) return Share::kUnavailable;
+        struct flock holder {};
+        const int held = Holder(lockFd, F_WRLCK, kGate, holder);
+        if (held < 0) return Share::kUnavailable;
+        if (held > 0 && (holder.l_start != kGate || holder.l_len != 1)) return Share::kConflict;
+        if (std::chrono::steady_clock::now() >= giveUp) return Share::kConflict;
+        ::sched_yield();
+    }
 }
 
 // Takes this open's markers, then looks for conflicting holders. Taking before looking keeps
@@ -104,11 +158,16 @@ int Lock(int fd, int command, short type, off_t start, off_t length = 1) {
 // other); the gate, an exclusive lock that needs a writable descriptor, keeps them from both
 // failing.
 Share TakeShare(int lockFd, bool canGate, const ShareRequest& r) {
-    if (canGate && Lock(lockFd, F_OFD_SETLKW, F_WRLCK, kGate) < 0) return Share::kUnavailable;
+    // Looked at before any fcntl lock is held: where flock is made of fcntl locks (NFS), its
+    // unlock would take ours with it.
+    if (HeldByAnExclusiveFlock(lockFd)) return Share::kConflict;
+    if (canGate) {
+        if (Share gate = TakeGate(lockFd); gate != Share::kGranted) return gate;
+    }
     Share result = Share::kGranted;
     auto mark = [&](bool wanted, off_t marker) {
-        if (wanted && result == Share::kGranted && Lock(lockFd, F_OFD_SETLK, F_RDLCK, marker) < 0)
-            result = Share::kUnavailable;
+        if (wanted && result == Share::kGranted && Lock(lockFd, F_RDLCK, marker) < 0)
+            result = Refused();
     };
     mark(r.read, kReads);
     mark(r.write, kWrites);
@@ -118,7 +177,8 @@ Share TakeShare(int lockFd, bool canGate, const ShareRequest& r) {
     mark(!r.compatibility, kSharingMode);
     auto probe = [&](bool relevant, off_t marker) {
         if (!relevant || result != Share::kGranted) return;
-        int held = Lock(lockFd, F_OFD_GETLK, F_WRLCK, marker);
+        struct flock holder {};
+        int held = Holder(lockFd, F_WRLCK, marker, holder);
         if (held < 0) result = Share::kUnavailable;
         if (held > 0) result = Share::kConflict;
     };
@@ -128,8 +188,8 @@ Share TakeShare(int lockFd, bool canGate, const ShareRequest& r) {
     probe(r.denyWrite, kWrites);
     probe(r.compatibility, kSharingMode);
     probe(!r.compatibility, kCompatibility);
-    if (result != Share::kGranted) Lock(lockFd, F_OFD_SETLK, F_UNLCK, kMarkerBase + 1, 6);
-    if (canGate) Lock(lockFd, F_OFD_SETLK, F_UNLCK, kGate);
+    if (result != Share::kGranted) Lock(lockFd, F_UNLCK, kMarkerBase + 1, 6);
+    if (canGate) Lock(lockFd, F_UNLCK, kGate);
     return result;
 }
 

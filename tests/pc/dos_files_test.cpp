@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +11,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -393,6 +397,121 @@ TEST_F(DosFiles, SharingHoldsOnFilesTheHolderCannotWrite) {
     EXPECT_EQ(ExtendedError(), error::kSharingViolation);
     ASSERT_TRUE(other.CloseFile());
     EXPECT_EQ(Open("C:\\SCREEN.ANS", mode::kRead | mode::kDenyNone, h), error::kNone);
+}
+
+// What a DOS call gave in another process: its result and the extended error after it.
+struct ChildResult {
+    std::uint16_t result = 0;
+    std::uint16_t extended = 0;
+};
+
+// Runs `call` in a child process, which sees the locks of this one as another program's.
+// Nothing when the call has not returned within 10 s: it waits for something.
+std::optional<ChildResult> InChild(const std::function<std::uint16_t()>& call) {
+    int answer[2];
+    if (::pipe2(answer, O_CLOEXEC) != 0) return std::nullopt;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ChildResult r;
+        r.result = call();
+        r.extended = ExtendedError();
+        (void)!::write(answer[1], &r, sizeof r);
+        ::_exit(0);
+    }
+    ::close(answer[1]);
+    std::optional<ChildResult> got;
+    pollfd p{answer[0], POLLIN, 0};
+    ChildResult r;
+    if (pid > 0 && ::poll(&p, 1, 10000) == 1 && ::read(answer[0], &r, sizeof r) == sizeof r)
+        got = r;
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ::close(answer[0]);
+    return got;
+}
+
+std::optional<ChildResult> OpenInChild(const std::string& name, std::uint8_t openMode) {
+    return InChild([&] {
+        std::uint16_t h = 0;
+        return Open(name, openMode, h);
+    });
+}
+
+// Another program's lock over the whole file, of each family Linux has, against the opens
+// the kit makes: reading a host file, writing it back, reading a node's or a screen file.
+// A lock of the fcntl family (process locks, lockf, OFD locks) covers the sharing markers
+// and refuses every open; of the BSD family only an exclusive lock does. None is waited for.
+TEST_F(DosFiles, ForeignWholeFileLocksRefuseOpensAtOnce) {
+    auto fcntlLock = [](int command, short type) {
+        return [command, type](int fd) {
+            struct flock l {};
+            l.l_type = type;
+            l.l_whence = SEEK_SET;
+            return ::fcntl(fd, command, &l) == 0;  // l_start 0, l_len 0: the whole file
+        };
+    };
+    const struct {
+        const char* kind;
+        std::function<bool(int)> take;
+        bool refuses;
+    } locks[] = {
+        {"fcntl write lock", fcntlLock(F_SETLK, F_WRLCK), true},
+        {"fcntl read lock", fcntlLock(F_SETLK, F_RDLCK), true},
+        {"lockf", [](int fd) { return ::lockf(fd, F_TLOCK, 0) == 0; }, true},
+        {"OFD write lock", fcntlLock(F_OFD_SETLK, F_WRLCK), true},
+        {"OFD read lock", fcntlLock(F_OFD_SETLK, F_RDLCK), true},
+        {"exclusive flock", [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, true},
+        {"shared flock", [](int fd) { return ::flock(fd, LOCK_SH | LOCK_NB) == 0; }, false},
+    };
+    const std::uint8_t modes[] = {mode::kReadWrite | mode::kDenyWrite,
+                                  mode::kReadWrite | mode::kDenyAll, mode::kRead | mode::kDenyNone,
+                                  mode::kReadWrite | mode::kCompatibility};
+    Put("PCEDOOR.DA0", "drop");
+    for (const auto& lock : locks) {
+        const int fd = ::open((root + "/PCEDOOR.DA0").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(lock.take(fd)) << lock.kind;
+        for (std::uint8_t m : modes) {
+            const auto got = OpenInChild("C:\\PCEDOOR.DA0", m);
+            ASSERT_TRUE(got) << lock.kind << ", mode " << int(m) << ": the open waits";
+            if (lock.refuses) {
+                EXPECT_EQ(got->result, error::kAccessDenied) << lock.kind << ", mode " << int(m);
+                EXPECT_EQ(got->extended, error::kSharingViolation) << lock.kind;
+            } else {
+                EXPECT_EQ(got->result, error::kNone) << lock.kind << ", mode " << int(m);
+            }
+        }
+        ::close(fd);  // lets go of every kind
+        const auto after = OpenInChild("C:\\PCEDOOR.DA0", mode::kReadWrite | mode::kDenyAll);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->result, error::kNone) << "after the " << lock.kind;
+    }
+}
+
+// Two nodes opening one file at the same moment pass each other's gate: an open that meets
+// another in the middle of its sharing check waits those few calls out instead of taking it
+// for a conflict.
+TEST_F(DosFiles, RacingOpensThatShareAreNeverRefused) {
+    Put("NODE.CFG", "n");
+    auto openMany = [] {
+        for (int i = 0; i < 3000; ++i) {
+            std::uint16_t h = 0;
+            if (std::uint16_t err = Open("C:\\NODE.CFG", mode::kReadWrite | mode::kDenyNone, h))
+                return err;
+            Close(h);
+        }
+        return error::kNone;
+    };
+    const pid_t other = ::fork();
+    if (other == 0) ::_exit(openMany() == error::kNone ? 0 : 1);
+    const auto here = InChild(openMany);
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    ASSERT_TRUE(here);
+    EXPECT_EQ(here->result, error::kNone);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(DosFiles, ProgramsStartedLaterInheritNoFile) {
