@@ -39,6 +39,7 @@ struct OpenFile {
     bool canRead = false;
     bool canWrite = false;
     bool device = false;  // a standard device: reads return what is there, seeks stay at 0
+    std::string name;     // as the program named it, for the faults set up for tests
 };
 
 std::array<OpenFile, kMaxHandles> g_handles;
@@ -225,8 +226,9 @@ int FreeHandle() {
 }
 
 OpenFile* Find(std::uint16_t handle) {
-    static OpenFile standard[3] = {
-        {0, -1, true, true, true}, {1, -1, true, true, true}, {2, -1, true, true, true}};
+    static OpenFile standard[3] = {{0, -1, true, true, true, ""},
+                                   {1, -1, true, true, true, ""},
+                                   {2, -1, true, true, true, ""}};
     if (handle < 3) return &standard[handle];
     if (handle < kFirstFileHandle || handle >= kMaxHandles) return nullptr;
     OpenFile& f = g_handles[handle];
@@ -279,7 +281,13 @@ std::uint16_t ExtendedError() {
     return g_lastError;
 }
 
+// The fault set up for this operation on an open file; the standard devices have none.
+const Fault* FindFault(FileOp op, const OpenFile& f) {
+    return f.device ? nullptr : FindFault(op, f.name);
+}
+
 std::uint16_t Open(std::string_view name, std::uint8_t openMode, std::uint16_t& handle) {
+    if (const Fault* fault = FindFault(FileOp::kOpen, name)) return FailAsInjected(*fault);
     std::uint8_t access = openMode & mode::kAccessMask;
     if (access > mode::kReadWrite || (openMode & mode::kShareMask) > mode::kDenyNone)
         return Fail(error::kInvalidAccessCode);
@@ -292,6 +300,7 @@ std::uint16_t Open(std::string_view name, std::uint8_t openMode, std::uint16_t& 
     OpenFile f;
     f.canRead = access != mode::kWrite;
     f.canWrite = access != mode::kRead;
+    f.name = std::string(name);
     f.fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY);
     if (f.fd < 0) return Fail(OpenError(errno));
     struct stat st {};
@@ -322,6 +331,7 @@ std::uint16_t Open(std::string_view name, std::uint8_t openMode, std::uint16_t& 
 }
 
 std::uint16_t Create(std::string_view name, std::uint16_t attributes, std::uint16_t& handle) {
+    if (const Fault* fault = FindFault(FileOp::kCreate, name)) return FailAsInjected(*fault);
     if (attributes & (attr::kDirectory | attr::kVolumeLabel)) return Fail(error::kAccessDenied);
     std::string path;
     if (std::uint16_t err = HostPath(name, path)) return err;
@@ -331,6 +341,7 @@ std::uint16_t Create(std::string_view name, std::uint16_t attributes, std::uint1
     mode_t permissions = (attributes & attr::kReadOnly) ? 0444 : 0666;
     OpenFile f;
     f.canRead = f.canWrite = true;
+    f.name = std::string(name);
     f.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, permissions);
     bool created = f.fd >= 0;
     if (!created && errno == EEXIST) f.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
@@ -356,6 +367,7 @@ std::uint16_t Read(std::uint16_t handle, std::span<std::uint8_t> buffer, std::ui
     count = 0;
     OpenFile* f = Find(handle);
     if (!f) return Fail(error::kInvalidHandle);
+    if (const Fault* fault = FindFault(FileOp::kRead, *f)) return FailAsInjected(*fault);
     if (!f->canRead) return Fail(error::kAccessDenied);
     std::size_t want = std::min(buffer.size(), kMaxTransfer);
     std::size_t got = 0;
@@ -380,6 +392,10 @@ std::uint16_t Write(std::uint16_t handle, std::span<const std::uint8_t> data,
     count = 0;
     OpenFile* f = Find(handle);
     if (!f) return Fail(error::kInvalidHandle);
+    if (const Fault* fault = FindFault(FileOp::kWrite, *f)) {
+        if (fault->diskFull) return error::kNone;  // nothing stored, 0 bytes written
+        return FailAsInjected(*fault);
+    }
     if (!f->canWrite) return Fail(error::kAccessDenied);
     if (data.empty()) {
         if (f->device) return error::kNone;
@@ -411,6 +427,7 @@ std::uint16_t Seek(std::uint16_t handle, std::int32_t offset, SeekOrigin origin,
                    std::uint32_t& position) {
     OpenFile* f = Find(handle);
     if (!f) return Fail(error::kInvalidHandle);
+    if (const Fault* fault = FindFault(FileOp::kSeek, *f)) return FailAsInjected(*fault);
     std::int64_t base = 0;
     switch (origin) {
         case SeekOrigin::kStart:
@@ -452,8 +469,10 @@ std::uint16_t Close(std::uint16_t handle) {
     // The standard devices belong to the host's terminal and caller; closing them is accepted
     // and leaves them open.
     if (f->device) return error::kNone;
+    // A close that fails still frees the handle, so that the file's sharing does not outlive it.
+    const Fault* fault = FindFault(FileOp::kClose, *f);
     Release(*f);
-    return error::kNone;
+    return fault ? FailAsInjected(*fault) : error::kNone;
 }
 
 void CloseAllHandles() {
@@ -473,6 +492,7 @@ std::uint16_t GetAttributes(std::string_view name, std::uint16_t& attributes) {
 }
 
 std::uint16_t Delete(std::string_view name) {
+    if (const Fault* fault = FindFault(FileOp::kDelete, name)) return FailAsInjected(*fault);
     std::string path;
     if (std::uint16_t err = HostPath(name, path)) return err;
     struct stat st {};

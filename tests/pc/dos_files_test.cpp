@@ -41,6 +41,7 @@ protected:
     }
     void TearDown() override {
         CloseAllHandles();
+        SetFaults({});
         ClearDriveTable();
         fs::remove_all(root);
     }
@@ -512,6 +513,144 @@ TEST_F(DosFiles, RacingOpensThatShareAreNeverRefused) {
     ASSERT_TRUE(here);
     EXPECT_EQ(here->result, error::kNone);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+std::vector<Fault> Faults(std::string_view setting) {
+    std::vector<Fault> faults;
+    std::string problem;
+    EXPECT_TRUE(ParseFaults(setting, faults, problem)) << setting << ": " << problem;
+    return faults;
+}
+
+// One operation on a file, with the open it needs first; the result and the extended error.
+std::pair<std::uint16_t, std::uint16_t> Exercise(FileOp op, const char* name) {
+    std::uint16_t h = 0;
+    std::uint16_t result = error::kNone;
+    if (op == FileOp::kCreate) {
+        result = Create(name, 0, h);
+    } else if (op == FileOp::kDelete) {
+        result = Delete(name);
+    } else {
+        result = Open(name, mode::kReadWrite | mode::kDenyNone, h);
+    }
+    if (result == error::kNone) {
+        std::array<std::uint8_t, 1> buf{};
+        std::uint16_t count = 0;
+        std::uint32_t pos = 0;
+        if (op == FileOp::kRead) result = Read(h, buf, count);
+        if (op == FileOp::kWrite) result = Write(h, Bytes("w"), count);
+        if (op == FileOp::kSeek) result = Seek(h, 1, SeekOrigin::kStart, pos);
+        const std::uint16_t extended = ExtendedError();
+        if (op != FileOp::kDelete) {
+            const std::uint16_t closed = Close(h);
+            if (op == FileOp::kClose) return {closed, ExtendedError()};
+        }
+        return {result, extended};
+    }
+    return {result, ExtendedError()};
+}
+
+// A fault set up for a test fails its operation on its file, every time, and nothing else; a
+// sharing or lock violation comes as DOS gives its own, access denied with the violation as
+// the extended error.
+TEST_F(DosFiles, InjectedFaultFailsItsOperationOnItsFileOnly) {
+    const struct {
+        const char* setting;
+        FileOp op;
+        std::uint16_t result, extended;
+        bool anyFile;
+    } cases[] = {
+        {"open:drop.dat:5", FileOp::kOpen, 5, 5, false},
+        {"open:DROP.DAT:32", FileOp::kOpen, 5, 32, false},
+        {"create:Drop.Dat:3", FileOp::kCreate, 3, 3, false},
+        {"read:drop.dat:30", FileOp::kRead, 30, 30, false},
+        {"write:drop.dat:29", FileOp::kWrite, 29, 29, false},
+        {"seek:drop.dat:25", FileOp::kSeek, 25, 25, false},
+        {"close:drop.dat:6", FileOp::kClose, 6, 6, false},
+        {"delete:*:5", FileOp::kDelete, 5, 5, true},
+        {"read:other.dat:30,write:*:33", FileOp::kWrite, 5, 33, true},
+    };
+    const FileOp ops[] = {FileOp::kOpen, FileOp::kCreate, FileOp::kRead,  FileOp::kWrite,
+                          FileOp::kSeek, FileOp::kClose,  FileOp::kDelete};
+    for (const auto& c : cases) {
+        SetFaults(Faults(c.setting));
+        for (FileOp op : ops) {
+            const bool needsOpen = op != FileOp::kCreate && op != FileOp::kDelete;
+            const bool fails = op == c.op || (c.op == FileOp::kOpen && needsOpen);
+            for (int time = 0; time < 2; ++time) {
+                Put("DROP.DAT", "abc");
+                const auto [result, extended] = Exercise(op, "C:\\DROP.DAT");
+                const std::string cell = std::string(c.setting) + ", operation " +
+                                         std::to_string(int(op)) + ", time " +
+                                         std::to_string(time + 1);
+                if (!fails) {
+                    EXPECT_EQ(result, error::kNone) << cell;
+                    continue;
+                }
+                EXPECT_EQ(result, c.result) << cell;
+                EXPECT_EQ(extended, c.extended) << cell;
+                EXPECT_EQ(Get("DROP.DAT"), "abc") << cell << ": the file as it was";
+            }
+        }
+        Put("OTHER.DAT", "abc");
+        EXPECT_EQ(Exercise(c.op, "C:\\OTHER.DAT").first, c.anyFile ? c.result : error::kNone)
+            << c.setting << " on another file";
+    }
+    SetFaults({});
+    Put("DROP.DAT", "abc");
+    EXPECT_EQ(Exercise(FileOp::kWrite, "C:\\DROP.DAT").first, error::kNone) << "no faults";
+}
+
+// A failed close frees its handle all the same: the file's sharing does not outlive it.
+TEST_F(DosFiles, InjectedCloseFaultFreesTheHandle) {
+    Put("DROP.DAT", "abc");
+    SetFaults(Faults("close:DROP.DAT:6"));
+    std::uint16_t h = OpenOk("C:\\DROP.DAT", mode::kReadWrite | mode::kDenyAll);
+    EXPECT_EQ(Close(h), 6);
+    std::array<std::uint8_t, 1> buf{};
+    std::uint16_t count = 0;
+    EXPECT_EQ(Read(h, buf, count), error::kInvalidHandle);
+    EXPECT_EQ(OpenOk("C:\\DROP.DAT", mode::kReadWrite | mode::kDenyAll), h);
+}
+
+// A full disk stores nothing and reports no bytes written, without an error, as DOS does;
+// not even a write of no bytes changes the file.
+TEST_F(DosFiles, InjectedFullDiskStoresNothing) {
+    Put("DROP.DAT", "abc");
+    SetFaults(Faults("write:drop.dat:full"));
+    std::uint16_t h = OpenOk("C:\\DROP.DAT", mode::kReadWrite);
+    std::uint16_t count = 9;
+    EXPECT_EQ(Write(h, Bytes("xyz"), count), error::kNone);
+    EXPECT_EQ(count, 0);
+    std::uint32_t pos = 0;
+    ASSERT_EQ(Seek(h, 1, SeekOrigin::kStart, pos), error::kNone);
+    EXPECT_EQ(Write(h, {}, count), error::kNone);
+    EXPECT_EQ(Close(h), error::kNone);
+    EXPECT_EQ(Get("DROP.DAT"), "abc");
+}
+
+TEST_F(DosFiles, FaultSettingsAreReadStrictly) {
+    std::vector<Fault> faults;
+    std::string problem;
+    ASSERT_TRUE(ParseFaults("open:NODE.CFG:5,write:*:full,delete:x:255", faults, problem))
+        << problem;
+    ASSERT_EQ(faults.size(), 3u);
+    EXPECT_EQ(faults[0].op, FileOp::kOpen);
+    EXPECT_EQ(faults[0].name, "NODE.CFG");
+    EXPECT_EQ(faults[0].error, 5);
+    EXPECT_EQ(faults[1].op, FileOp::kWrite);
+    EXPECT_TRUE(faults[1].diskFull);
+    EXPECT_EQ(faults[2].op, FileOp::kDelete);
+    EXPECT_EQ(faults[2].error, 255);
+    for (const char* bad :
+         {"", "open", "open:X", "open:X:", "open:X:0", "open:X:256", "open:X:5x", "open:X:-5",
+          "open:X: 5", "opne:X:5", "OPEN:X:5", "read:X:full", "open::5", "open:C:\\X:5",
+          "open:DIR\\X:5", "open:X:5,", ",open:X:5", "open:X:5;read:X:5"}) {
+        problem.clear();
+        EXPECT_FALSE(ParseFaults(bad, faults, problem)) << bad;
+        EXPECT_FALSE(problem.empty()) << bad;
+        EXPECT_TRUE(faults.empty()) << bad;
+    }
 }
 
 TEST_F(DosFiles, ProgramsStartedLaterInheritNoFile) {
