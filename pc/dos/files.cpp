@@ -219,6 +219,12 @@ bool IsReadOnly(const struct stat& st, const std::string& path) {
     return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT;
 }
 
+// The host's files that are DOS's: regular files and directories. A FIFO, a socket or a
+// device in their place is not there.
+bool IsFileOrDirectory(const struct stat& st) {
+    return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+}
+
 int FreeHandle() {
     for (int h = kFirstFileHandle; h < kMaxHandles; ++h)
         if (g_handles[static_cast<std::size_t>(h)].fd < 0) return h;
@@ -296,26 +302,35 @@ std::uint16_t Open(std::string_view name, std::uint8_t openMode, std::uint16_t& 
     if (std::uint16_t err = HostPath(name, path)) return err;
     if (FreeHandle() < 0) return Fail(error::kTooManyOpenFiles);
 
+    // Only regular files are opened: anything else would answer as no file does (a FIFO's
+    // open waits for a writer, a serial device's raises DTR). Looked at first, and once more
+    // on the descriptor, opened without waiting, in case the name changed in between.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Fail(OpenError(errno));
+    if (!IsFileOrDirectory(st)) return Fail(error::kFileNotFound);
     int flags = access == mode::kRead ? O_RDONLY : access == mode::kWrite ? O_WRONLY : O_RDWR;
     OpenFile f;
     f.canRead = access != mode::kWrite;
     f.canWrite = access != mode::kRead;
     f.name = std::string(name);
-    f.fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY);
+    f.fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (f.fd < 0) return Fail(OpenError(errno));
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0 || S_ISDIR(st.st_mode) ||
-        (f.canWrite && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)) {
+    if (::fstat(f.fd, &st) != 0 || !IsFileOrDirectory(st)) {
+        Release(f);
+        return Fail(error::kFileNotFound);
+    }
+    if (S_ISDIR(st.st_mode) || (f.canWrite && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)) {
         Release(f);
         return Fail(error::kAccessDenied);
     }
+    ::fcntl(f.fd, F_SETFL, ::fcntl(f.fd, F_GETFL) & ~O_NONBLOCK);
 
     // The locks need a readable descriptor, the gate a writable one: a read-only or write-only
     // open keeps its locks on a second, read/write descriptor when the host allows one.
     bool canGate = true;
     f.lockFd = f.fd;
     if (flags != O_RDWR) {
-        int second = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+        int second = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (second >= 0 && SameFile(second, f.fd)) {
             f.lockFd = second;
         } else {
@@ -486,7 +501,8 @@ std::uint16_t GetAttributes(std::string_view name, std::uint16_t& attributes) {
     if (std::uint16_t err = HostPath(name, path)) return err;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return Fail(OpenError(errno));
-    attributes = S_ISDIR(st.st_mode) ? attr::kDirectory : S_ISREG(st.st_mode) ? attr::kArchive : 0;
+    if (!IsFileOrDirectory(st)) return Fail(error::kFileNotFound);
+    attributes = S_ISDIR(st.st_mode) ? attr::kDirectory : attr::kArchive;
     if (IsReadOnly(st, path)) attributes |= attr::kReadOnly;
     return error::kNone;
 }

@@ -1,5 +1,7 @@
 #include "kit/lifecycle/host_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,6 +185,41 @@ TEST_F(WriteBack, ShortHostFilesReadWhatIsThereAndGrowToARecord) {
     EXPECT_EQ(Bytes("PCEDOOR.DA0").size(), DropFileRecord::kSize);
 }
 
+// Another program's lock on a host file, held from the start or taken while the door runs,
+// is met by 21 refused attempts at once: the file is not read at the start, or not written
+// back at the end.
+TEST_F(WriteBack, LockedHostFilesAreLeftAlone) {
+    const DropFileRecord drop = kittest::SampleDrop();
+    const auto config = kittest::Patterned<HostConfigRecord::kSize>(9);
+    Put("PCEDOOR.DA0", drop);
+    Put("EXPRESS.CF0", config);
+    auto lockWholeFile = [&](const char* name) {
+        const int fd = open((dir / name).c_str(), O_RDWR | O_CLOEXEC);
+        struct flock l {};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &l), 0) << name;
+        return fd;
+    };
+    const int configLock = lockWholeFile("EXPRESS.CF0");
+    int dropLock = -1;
+    kittest::FailIfStuck guard;
+    const int code = Run({}, [&] {
+        InitialiseUnits();
+        KitStartup();
+        EXPECT_TRUE(Door.DropFileRead);
+        EXPECT_FALSE(Door.HostConfigRead) << "locked from the start";
+        dropLock = lockWholeFile("PCEDOOR.DA0");
+        clk::Advance(10 * 60 * clk::kSecond);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(Bytes("PCEDOOR.DA0"),
+              std::vector<unsigned char>(drop.bytes.begin(), drop.bytes.end()))
+        << "TimeLeft 30 kept: the write-back was skipped";
+    close(dropLock);
+    close(configLock);
+}
+
 // The host takes the drop file back (deny write) while the door runs: the 21 attempts of the
 // write-back fail and the file keeps the host's bytes.
 TEST_F(WriteBack, SkippedWhileAnotherProcessHoldsTheFile) {
@@ -289,12 +326,32 @@ namespace {
 // A host file on a full disk: the door ends as usual and tells the sysop that the host will
 // not see the call's changes.
 TEST_F(WriteBack, FailedWriteIsToldToTheSysop) {
-    std::filesystem::create_symlink("/dev/full", dir / "PCEDOOR.DA0");
+    const DropFileRecord drop = kittest::SampleDrop();
+    Put("PCEDOOR.DA0", drop);
     Put("EXPRESS.CF0", HostConfigRecord{});
+    pc::dos::SetFaults({{pc::dos::FileOp::kWrite, "PCEDOOR.DA0", 0, true}});
     EXPECT_EQ(RunDoor({"-L"}, 0), 0);
     EXPECT_NE(Screen().find("Cannot write back PCEDOOR.DA0: Disk write error"),
               std::string::npos)
         << Screen();
+    EXPECT_EQ(Bytes("PCEDOOR.DA0"),
+              std::vector<unsigned char>(drop.bytes.begin(), drop.bytes.end()));
+}
+
+// A FIFO where a host file is expected is no host file: the door runs locally at once
+// (reading one would wait for a writer that never comes).
+TEST_F(HostTest, FifoInPlaceOfAHostFileIsNoHostFile) {
+    ASSERT_EQ(mkfifo((dir / "PCEDOOR.DA0").c_str(), 0666), 0);
+    ASSERT_EQ(mkfifo((dir / "EXPRESS.CF0").c_str(), 0666), 0);
+    kittest::FailIfStuck guard;
+    const int code = Run({}, [] {
+        InitialiseUnits();
+        KitStartup();
+        EXPECT_FALSE(Door.DropFileRead);
+        EXPECT_FALSE(Door.HostConfigRead);
+        EXPECT_TRUE(Door.LocalMode);
+    });
+    EXPECT_EQ(code, 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,13 +159,6 @@ TEST_F(DosFiles, WritingNothingSetsTheSizeToThePosition) {
     ASSERT_EQ(Write(h, {}, count), error::kNone);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(Get("T.DAT"), "0123");
-}
-
-TEST_F(DosFiles, FullDiskGivesAShortCount) {
-    std::uint16_t h = OpenOk("/dev/full", mode::kWrite);
-    std::uint16_t count = 1;
-    EXPECT_EQ(Write(h, Bytes("lost"), count), error::kNone);
-    EXPECT_EQ(count, 0);
 }
 
 TEST_F(DosFiles, SeekStaysWithinTheFile) {
@@ -440,6 +434,26 @@ std::optional<ChildResult> OpenInChild(const std::string& name, std::uint8_t ope
     });
 }
 
+// A disk that fills up during a write (here the host's file size limit, which the kernel
+// enforces as it does a full disk) stores what fitted and gives a short count.
+TEST_F(DosFiles, FullDiskGivesAShortCount) {
+    const auto got = InChild([] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = 4;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::uint16_t{0xFFFF};
+        std::uint16_t h = 0;
+        std::uint16_t count = 0xFFFF;
+        if (Create("C:\\FULL.DAT", 0, h) != error::kNone) return std::uint16_t{0xFFFE};
+        if (Write(h, Bytes("lost!!"), count) != error::kNone) return std::uint16_t{0xFFFD};
+        return count;
+    });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->result, 4) << "the bytes that fitted";
+    EXPECT_EQ(Get("FULL.DAT"), "lost");
+}
+
 // Another program's lock over the whole file, of each family Linux has, against the opens
 // the kit makes: reading a host file, writing it back, reading a node's or a screen file.
 // A lock of the fcntl family (process locks, lockf, OFD locks) covers the sharing markers
@@ -513,6 +527,24 @@ TEST_F(DosFiles, RacingOpensThatShareAreNeverRefused) {
     ASSERT_TRUE(here);
     EXPECT_EQ(here->result, error::kNone);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A FIFO, a device or a socket where a file is expected is not a DOS file: it is not there,
+// and looking at it waits for nothing (opening a FIFO for reading would wait for a writer).
+TEST_F(DosFiles, OnlyRegularFilesAndDirectoriesAreThere) {
+    ASSERT_EQ(::mkfifo((root + "/PIPE.ANS").c_str(), 0666), 0);
+    fs::create_symlink("/dev/null", root + "/NULL.DAT");
+    for (const char* name : {"C:\\PIPE.ANS", "C:\\pipe.ans", "C:\\NULL.DAT", "/dev/zero"}) {
+        const std::uint8_t modes[] = {mode::kRead | mode::kDenyNone, mode::kWrite | mode::kDenyNone,
+                                      mode::kReadWrite | mode::kDenyWrite};
+        for (std::uint8_t m : modes) {
+            const auto got = OpenInChild(name, m);
+            ASSERT_TRUE(got) << name << " mode " << int(m) << ": the open waits";
+            EXPECT_EQ(got->result, error::kFileNotFound) << name << " mode " << int(m);
+        }
+        std::uint16_t attributes = 0;
+        EXPECT_EQ(GetAttributes(name, attributes), error::kFileNotFound) << name;
+    }
 }
 
 std::vector<Fault> Faults(std::string_view setting) {
