@@ -168,21 +168,43 @@ TEST_F(WriteBack, TimeLimitOverrideKeepsTheMinutesLeft) {
               std::vector<unsigned char>(drop.bytes.begin(), drop.bytes.end()));
 }
 
-TEST_F(WriteBack, ShortHostFilesReadWhatIsThereAndGrowToARecord) {
+// A host file shorter than its record is taken as missing: it is not read, not written back
+// (it keeps its bytes and its size), and the door runs locally although the drop file says
+// the call is remote. A file longer than its record is read and written back as usual.
+TEST_F(WriteBack, ShortHostFilesAreTakenAsMissing) {
     DropFileRecord drop = kittest::SampleDrop();
-    std::vector<unsigned char> shortFile(drop.bytes.begin(), drop.bytes.begin() + 100);
-    testsupport::WriteBytes(dir / "PCEDOOR.DA0", shortFile);
-    Put("EXPRESS.CF0", HostConfigRecord{});
-    int code = Run({"-L"}, [] {  // the local-logon flag lies beyond the short record
-        InitialiseUnits();
-        KitStartup();
-        EXPECT_TRUE(Door.DropFileRead);
-        EXPECT_EQ(pc::Get(Door.Drop, drop::UserName), "Mira Halvorsen");
-        EXPECT_EQ(pc::Get(Door.Drop, drop::TimeLeft), 0) << "missing bytes read as zero";
-        EXPECT_EQ(pc::runtime::Program().inOutRes, 0) << "no error left pending";
-    });
-    EXPECT_EQ(code, 0);
-    EXPECT_EQ(Bytes("PCEDOOR.DA0").size(), DropFileRecord::kSize);
+    pc::Set(drop, drop::LocalLogon, false);
+    pc::Set(drop, drop::ComPort, std::uint8_t{1});
+    const auto config = kittest::Patterned<HostConfigRecord::kSize>(9);
+    const struct {
+        const char* name;
+        std::size_t size;
+    } cases[] = {
+        {"PCEDOOR.DA0", 0}, {"PCEDOOR.DA0", 100},  {"PCEDOOR.DA0", DropFileRecord::kSize - 1},
+        {"EXPRESS.CF0", 0}, {"EXPRESS.CF0", 1000}, {"EXPRESS.CF0", HostConfigRecord::kSize - 1},
+    };
+    for (const auto& c : cases) {
+        Put("PCEDOOR.DA0", drop);
+        Put("EXPRESS.CF0", config);
+        std::vector<unsigned char> shortFile = Bytes(c.name);
+        shortFile.resize(c.size);
+        testsupport::WriteBytes(dir / c.name, shortFile);
+        const bool dropIsShort = std::string_view(c.name) == "PCEDOOR.DA0";
+        Door = DoorState{};
+        const int code = Run({}, [&] {
+            InitialiseUnits();
+            KitStartup();
+            EXPECT_EQ(Door.DropFileRead, !dropIsShort) << c.name << " of " << c.size;
+            EXPECT_EQ(Door.HostConfigRead, dropIsShort) << c.name << " of " << c.size;
+            EXPECT_TRUE(Door.LocalMode) << c.name << " of " << c.size;
+            if (dropIsShort) {
+                EXPECT_EQ(pc::Get(Door.Drop, drop::UserName), "") << "the record stays zero";
+            }
+        });
+        EXPECT_EQ(code, 0) << c.name << " of " << c.size;
+        EXPECT_EQ(Bytes(c.name).size(), c.size) << c.name << " of " << c.size << " written back";
+        EXPECT_TRUE(Bytes(c.name) == shortFile) << c.name << " of " << c.size << " changed";
+    }
 }
 
 // Another program's lock on a host file, held from the start or taken while the door runs,
