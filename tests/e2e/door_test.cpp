@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,26 @@ TEST_F(Door, SignalMidWaitWritesBackAndRestoresTheTerminal) {
     ASSERT_EQ(tcgetattr(door.Master(), &before), 0);
     EXPECT_TRUE(before.c_lflag & ICANON) << "line editing back on";
     EXPECT_TRUE(before.c_lflag & ECHO) << "echo back on";
+}
+
+// Another program locks the drop file while the door waits for a key: SIGTERM ends the door
+// at once, the write-back of the locked file skipped after its 21 refused attempts.
+TEST_F(Door, SignalWhileTheDropFileIsLockedEndsAtOnce) {
+    WriteHostFiles(45);
+    std::filesystem::copy_file(SOURCE_DIR "/tests/e2e/data/NODE.CFG", dir / "NODE.CFG");
+    auto setup = DoorRun({});
+    setup.env.erase("TAVRIN_SCREEN_DUMP");
+    setup.env.erase("TAVRIN_CLOCK");
+    testsupport::PtyProcess door(setup);
+    ASSERT_TRUE(door.WaitFor("pc/x")) << door.Output();
+    const int fd = open((dir / "PCEDOOR.DA0").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lockf(fd, F_TLOCK, 0), 0);
+    door.Signal(SIGTERM);
+    EXPECT_EQ(door.Wait(), 128 + SIGTERM);
+    close(fd);
+    EXPECT_FALSE(WrittenBack("PCEDOOR.DA0"));
+    EXPECT_TRUE(WrittenBack("EXPRESS.CF0"));
 }
 
 }  // namespace
