@@ -65,7 +65,9 @@ inline constexpr int kMaxHandles = 20;
 
 // Opens an existing file. Sharing is enforced against every other open of the same file, in
 // this process or any other process on the host that opens through this machine, by the DOS
-// sharing rules; a conflict fails with kAccessDenied (extended error kSharingViolation).
+// sharing rules; a conflict fails with kAccessDenied (extended error kSharingViolation). So
+// does another program's lock over the whole file (fcntl, lockf, OFD) or its exclusive
+// flock: an open never waits. A FIFO, a socket or a device is no file (kFileNotFound).
 std::uint16_t Open(std::string_view name, std::uint8_t openMode, std::uint16_t& handle);
 // Creates a file or truncates an existing one; the handle is open for reading and writing in
 // compatibility mode.

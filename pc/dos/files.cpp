@@ -302,9 +302,10 @@ std::uint16_t Open(std::string_view name, std::uint8_t openMode, std::uint16_t& 
     if (std::uint16_t err = HostPath(name, path)) return err;
     if (FreeHandle() < 0) return Fail(error::kTooManyOpenFiles);
 
-    // Only regular files are opened: anything else would answer as no file does (a FIFO's
-    // open waits for a writer, a serial device's raises DTR). Looked at first, and once more
-    // on the descriptor, opened without waiting, in case the name changed in between.
+    // Only regular files are opened (a directory is refused below, as DOS refuses it):
+    // anything else would answer as no file does (a FIFO's open waits for a writer, a serial
+    // device's raises DTR). Looked at first, and once more on the descriptor, opened without
+    // waiting, in case the name changed in between.
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return Fail(OpenError(errno));
     if (!IsFileOrDirectory(st)) return Fail(error::kFileNotFound);
