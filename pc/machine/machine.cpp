@@ -247,6 +247,13 @@ bool ReadSettings(Settings& s, std::string& error) {
             return false;
         }
     }
+    if (const char* v = std::getenv("TAVRIN_DOS_FAULT"); v && *v) {
+        std::string problem;
+        if (!dos::ParseFaults(v, s.dosFaults, problem)) {
+            error = "TAVRIN_DOS_FAULT: expected OP:NAME:ERROR[,OP:NAME:ERROR...]; " + problem;
+            return false;
+        }
+    }
     for (char** e = environ; *e; ++e)
         if (!ReadDriveSetting(*e, s, error)) return false;
     return ReadComSettings(s, error);
@@ -273,6 +280,7 @@ bool PowerOn(const Settings& settings, std::string& error) {
         clock::UseRealClock();
     dos::ClearDriveTable();
     for (const auto& [letter, dir] : settings.drives) dos::MapDrive(letter, dir);
+    dos::SetFaults(settings.dosFaults);
     scheduler::InstallSignals();
 
     // With the caller on standard input and output, the sysop's console is the process's

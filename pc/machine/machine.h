@@ -10,6 +10,7 @@
 
 #include "pc/bios/timer.h"
 #include "pc/clock/clock.h"
+#include "pc/dos/dos.h"
 #include "pc/uart/chip.h"
 
 namespace pc::machine {
@@ -23,6 +24,7 @@ struct Settings {
     std::vector<std::pair<char, std::string>> drives;      // TAVRIN_DRIVE_C=/srv/bbs ...
     bios::MachineClass machine = bios::MachineClass::kAt;  // TAVRIN_MACHINE=at|ps2
     std::uint32_t heapBytes = 64 * 1024;                   // TAVRIN_HEAP: the program's heap
+    std::vector<dos::Fault> dosFaults;                     // TAVRIN_DOS_FAULT=OP:NAME:ERROR,...
     struct ComPort {
         std::string line;                       // TAVRIN_COMn: what is behind the port
         uart::Type type = uart::Type::k16550A;  // TAVRIN_UARTn=TYPE[,BASE,IRQ]

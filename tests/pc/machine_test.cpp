@@ -14,7 +14,7 @@ class Machine : public ::testing::Test {
   protected:
     void TearDown() override {
         for (const char* v : {"TAVRIN_CLOCK", "TAVRIN_VIDEO", "TAVRIN_CONSOLE", "TAVRIN_DRIVE_C",
-                              "TAVRIN_DRIVE_x", "TAVRIN_SCREEN_DUMP"})
+                              "TAVRIN_DRIVE_x", "TAVRIN_SCREEN_DUMP", "TAVRIN_DOS_FAULT"})
             unsetenv(v);
     }
 };
@@ -44,7 +44,8 @@ TEST_F(Machine, MalformedSettingsNameThemselves) {
     } cases[] = {{"TAVRIN_CLOCK", "tomorrow"},
                  {"TAVRIN_VIDEO", "cga"},
                  {"TAVRIN_CONSOLE", "yes"},
-                 {"TAVRIN_DRIVE_C", ""}};
+                 {"TAVRIN_DRIVE_C", ""},
+                 {"TAVRIN_DOS_FAULT", "open:NODE.CFG"}};
     for (const auto& c : cases) {
         TearDown();
         setenv(c.name, c.value, 1);
@@ -53,6 +54,26 @@ TEST_F(Machine, MalformedSettingsNameThemselves) {
         EXPECT_FALSE(ReadSettings(s, error)) << c.name;
         EXPECT_NE(error.find(c.name), std::string::npos) << error;
     }
+}
+
+// The DOS faults of the settings hold from power on; the next power on without them ends them.
+TEST_F(Machine, DosFaultsFromTheSettings) {
+    setenv("TAVRIN_DOS_FAULT", "open:node.cfg:5,write:*:full", 1);
+    Settings s;
+    std::string error;
+    ASSERT_TRUE(ReadSettings(s, error)) << error;
+    ASSERT_EQ(s.dosFaults.size(), 2u);
+    EXPECT_TRUE(s.dosFaults[1].diskFull);
+    s.console = false;
+    PowerOn(s);
+    std::uint16_t h = 0;
+    EXPECT_EQ(dos::Open("/no/such/dir/NODE.CFG", dos::mode::kRead, h), dos::error::kAccessDenied);
+    PowerOff();
+    Settings none;
+    none.console = false;
+    PowerOn(none);
+    EXPECT_EQ(dos::Open("/no/such/dir/NODE.CFG", dos::mode::kRead, h), dos::error::kPathNotFound);
+    PowerOff();
 }
 
 // Standard output goes through the BIOS teletype, which sounds a bell instead of showing it.
