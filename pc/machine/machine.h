@@ -11,13 +11,14 @@
 #include "pc/bios/timer.h"
 #include "pc/clock/clock.h"
 #include "pc/uart/chip.h"
+#include "pc/video/video.h"
 
 namespace pc::machine {
 
 struct Settings {
     std::string screenDump;                   // TAVRIN_SCREEN_DUMP: file for the final screen
     std::optional<clock::Micros> clockStart;  // TAVRIN_CLOCK: virtual clock from this time
-    bool monochrome = false;                  // TAVRIN_VIDEO=mono: a monochrome adapter
+    video::Adapter adapter = video::Adapter::kVga;  // TAVRIN_VIDEO=vga|ega|cga|mono
     bool console = true;                      // TAVRIN_CONSOLE=none: no sysop terminal
     bool copyStandardOutput = true;           // without a terminal, copy it to stdout
     std::vector<std::pair<char, std::string>> drives;      // TAVRIN_DRIVE_C=/srv/bbs ...
