@@ -11,7 +11,7 @@ namespace pc::speaker {
 
 struct Tone {
     clock::Micros start = 0;
-    std::uint16_t hertz = 0;  // 0: the speaker went silent
+    std::uint16_t hertz = 0;   // 0: the speaker went silent
     clock::Micros length = 0;  // until the next tone or silence; 0 while it lasts
     friend bool operator==(const Tone&, const Tone&) = default;
 };
