@@ -1,11 +1,12 @@
 // The door as a sysop runs it: the real program, real files, a real terminal.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <algorithm>
 
 #include "kit/lifecycle/host_records.h"
 #include "tests/support/process.h"
@@ -187,6 +188,23 @@ TEST_F(Door, SignalWhileTheDropFileIsLockedEndsAtOnce) {
     close(fd);
     EXPECT_FALSE(WrittenBack("PCEDOOR.DA0"));
     EXPECT_TRUE(WrittenBack("EXPRESS.CF0"));
+}
+
+// The speaker reaches the sysop as the terminal's bell: three beeps of a screen file within a
+// second of the virtual clock ring it once.
+TEST_F(Door, BeepsRingTheTerminalsBellOnce) {
+    WriteHostFiles(45);
+    std::filesystem::copy_file(SOURCE_DIR "/tests/e2e/data/NODE.CFG", dir / "NODE.CFG");
+    testsupport::WriteBytes(dir / "DEMO", std::vector<unsigned char>{'D', 7, 7, 7, 'o'});
+    auto setup = DoorRun({});
+    setup.env.erase("TAVRIN_SCREEN_DUMP");
+    testsupport::PtyProcess door(setup);
+    ASSERT_TRUE(door.WaitFor("pc/x", std::chrono::seconds(10))) << door.Output();
+    door.Type("x");
+    EXPECT_EQ(door.Wait(), 0);
+    const std::string& out = door.Output();
+    const std::string beforePrompt = out.substr(0, out.find("pc/x"));
+    EXPECT_EQ(std::count(beforePrompt.begin(), beforePrompt.end(), '\a'), 1) << beforePrompt;
 }
 
 }  // namespace
