@@ -80,21 +80,35 @@ TEST_F(SysopKeys, TheKeyTable) {
         bool handled;
         std::function<bool()> done;  // the key's effect took place
     };
-    const auto level = [](std::uint16_t v) { return [v] { return Level() == v; }; };
-    const auto limit = [](std::int16_t v) { return [v] { return Door.CallTimeLimit == v; }; };
+    // A click: 200 Hz for 5 ms, then silence.
+    const auto clicked = [] {
+        const auto& r = pc::speaker::Record();
+        return r.size() == 2 && r[0].hertz == 200 && r[0].length == 5000 && r[1].hertz == 0;
+    };
+    const auto level = [clicked](std::uint16_t v) {
+        return [v, clicked] { return Level() == v && clicked(); };
+    };
+    const auto limit = [clicked](std::int16_t v) {
+        return [v, clicked] { return Door.CallTimeLimit == v && clicked(); };
+    };
     const auto nothing = [] { return Level() == 110 && Door.CallTimeLimit == 45; };
     const Row rows[] = {
         {"F1 shows page 1", key::kF1, false, true, [] { return Door.StatusBar.currentPage == 1; }},
         {"F4 shows page 4", 190, false, true, [] { return Door.StatusBar.currentPage == 4; }},
         {"F10 removes the bar", key::kF10, false, true, [] { return !Door.StatusBar.shown; }},
         {"Shift-Insert toggles Vip", key::kInsert, true, true,
-         [] { return pc::Get(Door.Drop, drop::VipUser); }},
+         [clicked] { return pc::Get(Door.Drop, drop::VipUser) && clicked(); }},
         {"Insert alone is the door's", key::kInsert, false, false, nothing},
-        {"Shift-Delete toggles Kill", key::kDelete, true, true,
-         [] { return pc::Get(Door.Drop, drop::KillUser); }},
+        {"Shift-Delete toggles Kill with a falling sweep and no click", key::kDelete, true, true,
+         [] {
+             const auto& r = pc::speaker::Record();
+             return pc::Get(Door.Drop, drop::KillUser) && r.size() == 2002 &&
+                    r.front().hertz == 4000 && r[2000].hertz == 2000 && r.back().hertz == 0;
+         }},
         {"Shift-Home rings", key::kHome, true, true, [] { return !pc::speaker::Record().empty(); }},
         {"Home alone is the door's", key::kHome, false, false, nothing},
-        {"Shift-End toggles the screen lines", key::kEnd, true, true, nothing},
+        {"Shift-End toggles the screen lines", key::kEnd, true, true,
+         [] { return Door.TallScreen && video::Rows() == 50; }},
         {"Shift-PgUp", key::kPgUp, true, true, level(115)},
         {"Shift-PgDn", key::kPgDn, true, true, level(105)},
         {"PgDn alone", key::kPgDn, false, false, nothing},
