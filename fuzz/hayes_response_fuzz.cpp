@@ -92,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     break;
                 case 3: {
                     const std::uint16_t code = r.Byte() % 23;
-                    const auto param = static_cast<std::int16_t>(r.Byte() | r.Byte() << 8);
+                    const std::uint8_t low = r.Byte();
+                    const auto param = static_cast<std::int16_t>(low | r.Byte() << 8);
                     modem->ShortTimeout = modem->LongTimeout = 9;  // half a second
                     comm::SendCommand(modem, code, param);
                     CheckResponse(modem);

@@ -84,7 +84,8 @@ void AddSubnegotiationBody(Call& c, Reader& r) {
     c.wire += static_cast<char>(kSb);
     const std::uint8_t option = r.Byte();
     c.wire += static_cast<char>(option == kCompress2 ? kCompress2 - 1 : option);
-    const std::size_t length = (r.Byte() | r.Byte() << 8) % (kLongestSubnegotiation + 1);
+    const std::size_t low = r.Byte();
+    const std::size_t length = (low | r.Byte() << 8) % (kLongestSubnegotiation + 1);
     const std::string_view pattern = r.Bytes(r.Byte());
     for (std::size_t i = 0; i < length; ++i) {
         const char ch = pattern.empty() ? 'x' : pattern[i % pattern.size()];
