@@ -7,7 +7,8 @@
 //
 // Input: an options byte (bit 0: monochrome adapter; bits 1-2: 25, 43 or 50 rows; bits 3-5:
 // the terminal's size), a byte giving how many input bytes go into each frame (0: one frame
-// at the end), then the bytes for the local screen.
+// at the end; at most 64 frames in all), then the bytes for the local screen.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -29,6 +30,7 @@ struct Size {
     int rows, columns;
 };
 // A PC's own size, common terminals, and ones smaller and larger than the screen.
+constexpr std::size_t kMostFrames = 64;
 constexpr Size kTerminalSizes[] = {{25, 80}, {24, 80}, {50, 132}, {43, 80},
                                    {10, 40}, {1, 1},   {60, 79},  {25, 81}};
 
@@ -162,8 +164,21 @@ void Apply(Model& m, std::string_view out) {
     }
 }
 
-// The model must show what the screen holds, where the terminal has room for it.
-void Compare(const Model& m) {
+// The renderer's SGR of each attribute, made once.
+const std::string& Sgr(std::uint8_t attr, bool mono) {
+    static const auto table = [] {
+        std::array<std::string, 512> t;
+        for (int i = 0; i < 512; ++i)
+            pc::terminal::AppendSgr(t[static_cast<std::size_t>(i)], static_cast<std::uint8_t>(i),
+                                    i >= 256);
+        return t;
+    }();
+    return table[attr + (mono ? 256u : 0u)];
+}
+
+// The model must show what the screen holds, where the terminal has room for it. Left out of
+// the fuzzer's coverage: its compares, cell by cell, would cost more than all the rest.
+[[clang::no_sanitize("coverage"), gnu::noinline]] void Compare(const Model& m) {
     const bool mono = video::Mode() == video::kModeMonoText;
     const int rows = std::min(video::Rows(), m.rows);
     const int columns = std::min(video::kColumns, m.columns);
@@ -171,10 +186,8 @@ void Compare(const Model& m) {
         for (int c = 0; c < columns; ++c) {
             const video::Cell cell = video::CellAt(c, r);
             const Model::Cell& shown = m.cells[static_cast<std::size_t>(r * m.columns + c)];
-            std::string sgr;
-            pc::terminal::AppendSgr(sgr, cell.attr, mono);
             fuzz::Check(shown.glyph == video::Cp437ToUtf8(cell.ch), "a cell shows another glyph");
-            fuzz::Check(shown.sgr == sgr, "a cell shows another attribute");
+            fuzz::Check(shown.sgr == Sgr(cell.attr, mono), "a cell shows another attribute");
         }
     }
     const bool inside = video::CursorColumn() < columns && video::CursorRow() < rows;
@@ -212,7 +225,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Model model(terminal.rows, terminal.columns);
     Frame(view, model);
     fuzz::RunProgram([&] {
-        const std::size_t step = perFrame == 0 ? bytes.size() : perFrame;
+        // At most kMostFrames frames: each compares the whole screen.
+        const std::size_t step =
+            perFrame == 0 ? bytes.size()
+                          : std::max<std::size_t>(perFrame, bytes.size() / kMostFrames + 1);
         for (std::size_t at = 0; at < bytes.size(); at += step) {
             kit::LocalWrite(bytes.substr(at, step));
             Frame(view, model);
