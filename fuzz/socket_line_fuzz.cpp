@@ -36,6 +36,11 @@ constexpr std::size_t kLongestSubnegotiation = 16 * 1024;
 // caller sends after it, although the line never agreed to the option: the UART then gets
 // the inflated bytes. Left out here until the line refuses it; 85 (MCCP1) stands in for it.
 constexpr std::uint8_t kCompress2 = 86;
+// ENVIRON and NEW-ENVIRON (36, 39): when libtelnet has parsed one that another command broke
+// off (IAC and a byte other than SE), it goes on reading what follows as if an IAC had just
+// come, so "IAC x" after it reaches the UART as the data 255 and x. Such a subnegotiation is
+// broken off here only for options libtelnet does not parse; 31 (NAWS) stands in for them.
+constexpr std::uint8_t kEnviron = 36, kNewEnviron = 39, kNaws = 31;
 
 // Bytes of the input, read as the steps need them; zeros once it is used up.
 struct Reader {
@@ -79,11 +84,13 @@ void AddData(Call& c, std::string_view bytes) {
     }
 }
 
-void AddSubnegotiationBody(Call& c, Reader& r) {
+void AddSubnegotiationBody(Call& c, Reader& r, bool brokenOff) {
     c.wire += static_cast<char>(kIac);
     c.wire += static_cast<char>(kSb);
-    const std::uint8_t option = r.Byte();
-    c.wire += static_cast<char>(option == kCompress2 ? kCompress2 - 1 : option);
+    std::uint8_t option = r.Byte();
+    if (option == kCompress2) option = kCompress2 - 1;
+    if (brokenOff && (option == kEnviron || option == kNewEnviron)) option = kNaws;
+    c.wire += static_cast<char>(option);
     const std::size_t low = r.Byte();
     const std::size_t length = (low | r.Byte() << 8) % (kLongestSubnegotiation + 1);
     const std::string_view pattern = r.Bytes(r.Byte());
@@ -211,12 +218,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 ++c.callerNegotiations;
                 break;
             case 3:
-                AddSubnegotiationBody(c, r);
+                AddSubnegotiationBody(c, r, false);
                 c.wire += static_cast<char>(kIac);
                 c.wire += static_cast<char>(kSe);
                 break;
             case 4:  // a subnegotiation broken off by another command
-                AddSubnegotiationBody(c, r);
+                AddSubnegotiationBody(c, r, true);
                 c.wire += static_cast<char>(kIac);
                 c.wire += PlainCommand(r.Byte());
                 break;
