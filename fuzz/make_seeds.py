@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Makes the seed corpus of each fuzz target in fuzz/corpus/<target>/ from real inputs: the
 sample BBS's host files (built by mkhost from examples/bbs/*.txt), its screens, the door's own
-texts, keys as xterm-style terminals send them, a telnet client's opening and the answers of a
-Hayes modem. Each seed is in the input format the target's file describes.
+texts and what it sends a caller, keys as tmux and xterm-style terminals send them, what a
+telnet client sends, and the answers of a Hayes modem. Each seed is in the input format the target's file describes.
 
     fuzz/make_seeds.py build/mkhost
 """
@@ -54,6 +54,13 @@ def host_files(mkhost):
     }
 
 
+def door_stream():
+    """What the door sent a caller on the sample BBS (the end-to-end tests' golden stream),
+    without the line's opening negotiation and with IAC IAC as one byte."""
+    stream = (ROOT / "tests" / "e2e" / "golden" / "remote_who.bytes").read_bytes()
+    return stream[15:].replace(b"\xff\xff", b"\xff")
+
+
 def screens():
     return {p.name: p.read_bytes() for p in sorted(SAMPLE.glob("*.AN*")) + sorted(SAMPLE.glob("*.ASC"))}
 
@@ -64,6 +71,8 @@ def ansi_render():
         seeds[name] = bytes([0, 0]) + screen
         seeds[name + "-mono-50-rows-frames-of-7"] = bytes([1 | 2 << 1, 7]) + screen
         seeds[name + "-small-terminal"] = bytes([4 << 3, 64]) + screen
+    seeds["door-to-caller"] = bytes([0, 0]) + door_stream()
+    seeds["door-to-caller-frames-of-40"] = bytes([0, 40]) + door_stream()
     seeds["cursor-moves-and-erases"] = bytes([0, 5]) + (
         b"\x1b[2J\x1b[10;70HX\x1b[5A\x1b[20C\x1b[1K\x1b[s\x1b[25;80H\x1b[0J\x1b[u"
         b"\x1b[1;5;7;33;44mbright\x1b[0m\x1b[?25l\x07\x0c")
@@ -88,6 +97,63 @@ def output_text():
     }
 
 
+# Keys as tmux 3.3 in an 80x24 session sends them to its pane, captured with
+# "tmux send-keys Up Down Left Right Home End PageUp PageDown IC DC F1 F2 F5 F10 F12 S-F3 C-Up
+# S-Up C-Right M-x M-1 C-F5 BTab Enter BSpace Tab C-a", then the text "é░" and Escape.
+TMUX_KEYS = bytes.fromhex(
+    "1b5b411b5b421b5b441b5b431b5b317e1b5b347e1b5b357e1b5b367e1b5b327e1b5b337e1b4f501b4f51"
+    "1b5b31357e1b5b32317e1b5b32347e1b5b313b32521b5b313b35411b5b313b32411b5b313b35431b781b31"
+    "1b5b31353b357e1b5b5a0d7f0901c3a9e296911b")
+
+# What a telnet client (GNU inetutils telnet 2.4, in a 100x30 pseudo-terminal) sent to a
+# server that opened as the line does (WILL ECHO, WILL SGA, DO SGA, WILL BINARY, DO BINARY),
+# then asked DO TTYPE, DO NAWS, DO NEW-ENVIRON, SB TTYPE SEND and SB NEW-ENVIRON SEND; the
+# user typed "y", Enter and Up. And the same client to a server offering only WILL ECHO and
+# WILL SGA, so that it stays in NVT mode (Enter is CR NUL; the line leaves the NUL out).
+TELNET_CLIENT = bytes.fromhex(
+    "fffd01fffd03fffb03fffd00fffb00fffb18fffb1ffffa1f0064001efff0fffb27fffa18005854"
+    "45524dfff0fffa2700fff0790d1b5b41")
+TELNET_CLIENT_NVT = bytes.fromhex("fffd01fffd03790d00")
+
+
+def telnet_steps(wire):
+    """The socket_line steps that send this wire stream as the caller."""
+    steps, data, i = b"", b"", 0
+
+    def flush():
+        nonlocal steps, data
+        while data:
+            steps += bytes([0, len(data[:255])]) + data[:255]
+            data = data[255:]
+
+    while i < len(wire):
+        if wire[i] != IAC:
+            data += wire[i:i + 1]
+            i += 1
+            continue
+        command = wire[i + 1]
+        if command == IAC:
+            data += b"\xff"
+            i += 2
+            continue
+        flush()
+        if WILL <= command <= DONT:
+            steps += bytes([2, command - WILL, wire[i + 2]])
+            i += 3
+        elif command == SB:
+            body, j = b"", i + 3
+            while not (wire[j] == IAC and wire[j + 1] == SE):
+                body += wire[j:j + 1]
+                j += 2 if wire[j] == IAC else 1
+            steps += bytes([3, wire[i + 2], len(body) & 0xFF, len(body) >> 8, len(body)]) + body
+            i = j + 2
+        else:
+            steps += bytes([1, command])
+            i += 2
+    flush()
+    return steps
+
+
 def key_decoder():
     # What xterm, VTE, the Linux console and PuTTY send for keys, and things they send that
     # are no keys (mouse reports, focus events).
@@ -97,7 +163,10 @@ def key_decoder():
              b"\x1bOp\x1bOM\x1b\x1b[A\x1b")
     cuts = [1, 8, 9, 12, 30, 31, 57, 58, 100, 101, 102]
     cut_bytes = b"".join(bytes([c & 0xFF, c >> 8]) for c in cuts)
+    tmux_cuts = b"".join(bytes([c, 0]) for c in range(3, len(TMUX_KEYS), 7))
     return {
+        "tmux-keys-whole": bytes([0, 0]) + TMUX_KEYS,
+        "tmux-keys-cut": bytes([0, len(tmux_cuts) // 2]) + tmux_cuts + TMUX_KEYS,
         "terminal-keys-whole": bytes([0, 0]) + typed,
         "terminal-keys-cut": bytes([0, len(cuts)]) + cut_bytes + typed,
         "piped-keys": bytes([1, 2]) + bytes([3, 0, 4, 0]) + b"ab\r\ncd\nef\r",
@@ -122,7 +191,17 @@ def socket_line():
                sub(31, bytes([0, 80, 0, 24])) + sub(24, b"\x00XTERM") + bytes([7, 5, 7, 0]))
     answer = bytes([6, 11]) + b"WHO\xff\r\n\x1b[2J!" + bytes([9, 0])
     keys = data(b"y\r") + bytes([8, 10]) + data(b"\xff\xfe") + bytes([7, 0, 8, 255])
+    take_all = bytes([7, 0, 8, 255])
     return {
+        "telnet-client": telnet_steps(TELNET_CLIENT) + take_all + answer + take_all,
+        # written in pieces of 5, 9 and 40 bytes, the UART taking 3 bytes in between
+        "telnet-client-in-pieces": telnet_steps(TELNET_CLIENT) + answer +
+        bytes([7, 5, 7, 9, 8, 3, 7, 40, 8, 255]) + take_all,
+        "telnet-client-nvt": telnet_steps(TELNET_CLIENT_NVT) + take_all + answer,
+        "door-to-caller": telnet_steps(TELNET_CLIENT) + take_all + b"".join(
+            bytes([6, len(chunk)]) + chunk + bytes([9, 0])
+            for chunk in (door_stream()[i:i + 255] for i in range(0, len(door_stream()), 255))) +
+        data(b"x") + take_all,
         "client-opening": opening + answer + keys,
         "commands-between-data": data(b"a") + bytes([1, 241, 1, 246]) + data(b"b") +
         sub(31, b"\x00\xff\x00\x18") + sub(24, b"\x01", 4) + bytes([241]) + data(b"c") +
