@@ -5,7 +5,7 @@ ASAN_BUILD ?= build-asan
 GENERATOR := $(if $(shell command -v ninja 2>/dev/null),-G Ninja,)
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all run run-caller sample-bbs test asan tsan bench format clean
+.PHONY: all run run-caller sample-bbs test asan tsan bench fuzz fuzz-build fuzz-replay format clean
 
 all: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
@@ -59,8 +59,36 @@ bench: all
 	$(BUILD)/bench/output_bench
 	$(BUILD)/bench/door_bench
 
+# The fuzz targets of fuzz/ (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer), built
+# by clang in a build directory of their own. `make fuzz` runs each for FUZZ_SECONDS from its
+# committed seeds, keeping what it finds in $(FUZZ_BUILD)/corpus/ and any crash in
+# $(FUZZ_BUILD)/artifacts/; `make fuzz-replay` runs each committed seed once.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_CXX ?= clang++-16
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := $(sort $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp)))
+
+fuzz-build:
+	cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DFUZZ=ON
+	cmake --build $(FUZZ_BUILD) --target fuzzers -j $(JOBS)
+
+fuzz: fuzz-build
+	mkdir -p $(FUZZ_BUILD)/artifacts
+	for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
+	  $(FUZZ_BUILD)/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=30 \
+	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$t- \
+	    $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t || exit 1; \
+	done
+
+fuzz-replay: fuzz-build
+	for t in $(FUZZ_TARGETS); do \
+	  $(FUZZ_BUILD)/fuzz/$${t}_fuzz -timeout=30 fuzz/corpus/$$t/* || exit 1; \
+	done
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
