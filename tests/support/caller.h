@@ -10,7 +10,7 @@ namespace testsupport {
 int FreeTcpPort();
 
 class Caller {
-public:
+  public:
     // Connects to 127.0.0.1:port, retrying while the door is still starting.
     // A receive buffer of `receiveBuffer` bytes (0: the system's) makes a caller who stops
     // reading fill the connection soon.
@@ -24,6 +24,9 @@ public:
     // Reads until what arrived contains `text`, the door hangs up, or the time is up.
     bool ReadUntil(const std::string& text,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Reads until `text` has arrived `times` times in all, the door hangs up, or the time is up.
+    bool ReadUntilSeen(const std::string& text, std::size_t times,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Reads until the door hangs up; true when it did within the time.
     bool ReadUntilClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     void Send(const std::string& bytes);
@@ -32,7 +35,7 @@ public:
     bool ClosedByDoor() const { return closedByDoor_; }
     int Fd() const { return fd_; }
 
-private:
+  private:
     bool ReadSome(int timeoutMs);
     int fd_ = -1;
     std::string received_;

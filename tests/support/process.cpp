@@ -153,11 +153,15 @@ std::string Slurp(const std::string& path) {
 }
 }  // namespace
 
-std::string ChildProcess::Out() const { return Slurp(outPath_); }
-std::string ChildProcess::Err() const { return Slurp(errPath_); }
+std::string ChildProcess::Out() const {
+    return Slurp(outPath_);
+}
+std::string ChildProcess::Err() const {
+    return Slurp(errPath_);
+}
 
-double ChildProcess::CpuSeconds() const {
-    std::string stat = Slurp("/proc/" + std::to_string(pid_) + "/stat");
+double CpuSeconds(pid_t pid) {
+    std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
     std::size_t close = stat.rfind(')');
     if (close == std::string::npos) return -1;
     // Fields after the command: state is field 3; utime and stime are fields 14 and 15.
@@ -167,6 +171,10 @@ double ChildProcess::CpuSeconds() const {
     at = stat.find(' ', at) + 1;
     long stime = std::strtol(stat.c_str() + at, nullptr, 10);
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double ChildProcess::CpuSeconds() const {
+    return testsupport::CpuSeconds(pid_);
 }
 
 PtyProcess::PtyProcess(const ProcessSetup& setup, int rows, int columns) {
@@ -207,7 +215,9 @@ void PtyProcess::Type(const std::string& keys) {
     (void)!write(master_, keys.data(), keys.size());
 }
 
-void PtyProcess::Signal(int signo) { kill(pid_, signo); }
+void PtyProcess::Signal(int signo) {
+    kill(pid_, signo);
+}
 
 int PtyProcess::Wait(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
