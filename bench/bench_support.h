@@ -29,6 +29,7 @@
 #include "pc/clock/clock.h"
 #include "pc/line/line.h"
 #include "pc/machine/machine.h"
+#include "pc/scheduler/scheduler.h"
 #include "pc/uart/uart.h"
 
 extern char** environ;
@@ -167,8 +168,8 @@ class Machine {
     // Idles until `done` holds, waking at least every 100 microseconds to look.
     static void IdleUntil(const std::function<bool()>& done) {
         while (!done()) {
-            pc::machine::AddWakeup(pc::clock::Now() + 100);
-            pc::machine::Idle();
+            pc::scheduler::AddWakeup(pc::clock::Now() + 100);
+            pc::scheduler::Idle();
         }
     }
 

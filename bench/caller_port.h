@@ -20,10 +20,10 @@ inline comm::PortRecord* OpenCallersPort() {
     constexpr std::uint16_t kStopLevel = 4000;
     constexpr std::uint16_t kResumeLevel = 500;
     comm::InitialiseCommStack();
-    comm::SetFifo(kCom1, true, 8);
     comm::PortRecord* port = nullptr;
     comm::Ops.OpenPort(port, 0, kRingBytes, kRingBytes);
     if (comm::AsyncStatus != 0 || port == nullptr) return nullptr;
+    comm::SetFifo(kCom1, true, 8);  // after the open, whose probes would leave trigger 14
     comm::SetDtr(port, true);
     comm::SetRts(port, true);
     comm::EnableHardwareFlow(port, kStopLevel, kResumeLevel,

@@ -13,6 +13,7 @@
 #include "comm/uart_driver.h"
 #include "pc/machine/machine.h"
 #include "pc/runtime/program.h"
+#include "pc/scheduler/scheduler.h"
 
 namespace {
 
@@ -21,12 +22,12 @@ void Echo() {
     if (port == nullptr) pc::runtime::Halt(comm::AsyncStatus & 0xFF);
     while (comm::CarrierDetect(port)) {
         if (!comm::Ops.InputAvailable(port)) {
-            pc::machine::Idle();
+            pc::scheduler::Idle();
             continue;
         }
         std::uint8_t c = 0;
         comm::Ops.ReadChar(port, c);
-        while (!comm::Ops.CanWrite(port)) pc::machine::Idle();
+        while (!comm::Ops.CanWrite(port)) pc::scheduler::Idle();
         comm::Ops.WriteChar(port, c);
     }
     comm::Ops.ClosePort(port);

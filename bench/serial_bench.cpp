@@ -59,7 +59,7 @@ void BM_WriteCharToSocket(benchmark::State& state) {
     const std::vector<std::uint8_t> bytes = Pattern(kChunk);
     std::size_t sent = kNegotiationBytes;
     for (auto _ : state) {
-        SendAll(m.port, bytes, pc::machine::Idle);
+        SendAll(m.port, bytes, pc::scheduler::Idle);
         sent += bytes.size();
         // The iteration ends when the caller has all of it.
         Machine::IdleUntil([&] { return caller.Received() >= sent; });
@@ -91,7 +91,7 @@ void BM_SocketToReadChar(benchmark::State& state) {
     Machine m(c.near);
     Caller caller(c.far, Caller::Sends);
     std::uint64_t sum = 0;
-    for (auto _ : state) sum += ReceiveChunk(m.port, pc::machine::Idle);
+    for (auto _ : state) sum += ReceiveChunk(m.port, pc::scheduler::Idle);
     benchmark::DoNotOptimize(sum);
     Report(state);
 }

@@ -7,6 +7,7 @@
 #include "comm/port_io.h"
 #include "comm/uart_driver.h"
 #include "pc/runtime/heap.h"
+#include "pc/runtime/hex.h"
 #include "pc/runtime/program.h"
 
 namespace comm {
@@ -231,13 +232,7 @@ void UpperCase(pc::Text& text) {
 }
 
 pc::Text HexWord(std::uint16_t value) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    char out[4];
-    for (int i = 3; i >= 0; --i) {
-        out[i] = kDigits[value & 0xF];
-        value = static_cast<std::uint16_t>(value >> 4);
-    }
-    return pc::Text(std::string_view(out, 4));
+    return pc::Text(pc::HexDigits(value, 4));
 }
 
 }  // namespace comm

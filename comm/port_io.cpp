@@ -1,7 +1,9 @@
 #include "comm/port_io.h"
 
+#include <array>
+
 #include "pc/cpu/cpu.h"
-#include "pc/uart/uart.h"
+#include "pc/uart/chip.h"
 
 namespace comm {
 namespace {
@@ -225,6 +227,15 @@ void WaitForText(PortRecord* port, const pc::Text& text, std::uint16_t ticks) {
     pc::Text wanted = text;
     const bool ignoreCase = IgnoreCase(port);
     if (ignoreCase) UpperCase(wanted);
+    // restart[i]: how much of a match of the text's first i + 1 bytes still stands when the
+    // next byte does not fit, the longest proper prefix of those bytes that is also a suffix
+    // of them (the Knuth-Morris-Pratt prefix function).
+    std::array<std::uint8_t, kMaxText> restart{};
+    for (std::size_t i = 1, k = 0; i < wanted.size(); ++i) {
+        while (k > 0 && wanted.Byte(i) != wanted.Byte(k)) k = restart[k - 1];
+        if (wanted.Byte(i) == wanted.Byte(k)) ++k;
+        restart[i] = static_cast<std::uint8_t>(k);
+    }
     TickTimer timer;
     StartTimerTicks(timer, ticks);
     std::size_t matched = 0;
@@ -234,13 +245,11 @@ void WaitForText(PortRecord* port, const pc::Text& text, std::uint16_t ticks) {
             std::uint8_t c = 0;
             Ops.ReadChar(port, c);
             if (ReceiveEchoHook != nullptr) ReceiveEchoHook(port, c);
-            ++matched;
             if (ignoreCase) c = UpperByte(c);
-            if (matched <= wanted.size() && wanted.Byte(matched - 1) == c) {
-                if (matched == wanted.size()) return;
-            } else {
-                // An empty text never matches.
-                matched = !wanted.empty() && wanted.Byte(0) == c ? 1 : 0;
+            // An empty text never matches.
+            if (!wanted.empty()) {
+                while (matched > 0 && wanted.Byte(matched) != c) matched = restart[matched - 1];
+                if (wanted.Byte(matched) == c && ++matched == wanted.size()) return;
             }
         }
         if (WaitAborted(port, timer) || AsyncStatus != status::kOk) break;

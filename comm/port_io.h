@@ -11,7 +11,7 @@
 #include "comm/timers.h"
 #include "pc/cpu/cpu.h"
 #include "pc/runtime/lenstring.h"
-#include "pc/uart/uart.h"
+#include "pc/uart/chip.h"
 
 namespace comm {
 

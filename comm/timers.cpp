@@ -1,7 +1,7 @@
 #include "comm/timers.h"
 
 #include "pc/bios/timer.h"
-#include "pc/machine/machine.h"
+#include "pc/scheduler/scheduler.h"
 
 namespace comm {
 namespace {
@@ -12,6 +12,11 @@ constexpr std::int32_t kTicksPerSecondDenominator = 92;
 constexpr std::int32_t kHalfSecondInTicks = 9;
 
 static_assert(kTicksPerDay == static_cast<std::int32_t>(pc::bios::kTicksPerDay));
+
+// A timer is two tick counts, and the count comes back to the start tick after a day: a length
+// of a day - 1 or more would never show as expired. This is the longest that does, on the
+// last tick before the start tick comes round again.
+constexpr std::int32_t kLongestTimer = kTicksPerDay - 2;
 
 // A product in 32-bit arithmetic, wrapping as the processor's 32-bit multiply does.
 std::int32_t Multiply32(std::int32_t a, std::int32_t b) {
@@ -36,7 +41,7 @@ std::int32_t SecondsFromTicks(std::int32_t ticks) {
 }
 
 void StartTimerTicks(TickTimer& timer, std::int32_t ticks) {
-    if (ticks > kTicksPerDay) ticks = kTicksPerDay;
+    if (ticks > kLongestTimer) ticks = kLongestTimer;
     timer.Start = Now();
     timer.Expiry = timer.Start + ticks;
 }
@@ -69,8 +74,8 @@ void IdleUntilExpiry(const TickTimer& timer) {
     std::int64_t due = static_cast<std::int64_t>(timer.Expiry) + 1;
     if (now < timer.Start) due -= kTicksPerDay;
     if (due <= now) return;
-    pc::machine::AddWakeup(pc::bios::TimeOfTicks(static_cast<std::uint32_t>(due)));
-    pc::machine::Idle();
+    pc::scheduler::AddWakeup(pc::bios::TimeOfTicks(static_cast<std::uint32_t>(due)));
+    pc::scheduler::Idle();
 }
 
 void WaitTicks(std::int32_t ticks) {
@@ -84,7 +89,7 @@ void WaitTicks(std::int32_t ticks) {
 // one clock without spinning, so there is no LoopsPerMillisecond to measure.
 void DelayMilliseconds(std::uint16_t n) {
     if (n == 0) return;
-    pc::machine::Delay(n);
+    pc::scheduler::Delay(n);
 }
 
 }  // namespace comm

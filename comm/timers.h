@@ -19,7 +19,8 @@ std::int32_t TicksFromSeconds(std::int32_t seconds);
 // Rounded to the nearest second.
 std::int32_t SecondsFromTicks(std::int32_t ticks);
 
-// A length above one day is cut to one day.
+// A length of a day or more is cut to two ticks short of a day, the longest a timer of two
+// tick counts can tell apart from none: it expires a day after its start less one tick.
 void StartTimerTicks(TickTimer& timer, std::int32_t ticks);
 void StartTimerSeconds(TickTimer& timer, std::int32_t seconds);
 // Expired once the tick count has passed the expiry, also across midnight.
@@ -31,7 +32,7 @@ std::int32_t ElapsedSeconds(const TickTimer& timer);
 // signal) happens first. Every poll loop on a timer calls it between polls.
 void IdleUntilExpiry(const TickTimer& timer);
 
-// Waits this many ticks; zero or less returns at once, more than a day waits a day.
+// Waits this many ticks; zero or less returns at once, a day or more waits a day less a tick.
 void WaitTicks(std::int32_t ticks);
 // Waits about n milliseconds.
 void DelayMilliseconds(std::uint16_t n);

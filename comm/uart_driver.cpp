@@ -9,10 +9,11 @@
 #include "pc/bios/timer.h"
 #include "pc/cpu/cpu.h"
 #include "pc/io/io.h"
-#include "pc/machine/machine.h"
 #include "pc/memory/memory.h"
+#include "pc/pic/ports.h"
 #include "pc/runtime/program.h"
-#include "pc/uart/uart.h"
+#include "pc/scheduler/scheduler.h"
+#include "pc/uart/chip.h"
 
 namespace comm {
 namespace {
@@ -28,13 +29,13 @@ namespace msr = pc::uart::msr;
 
 // The 8259As: command (OCW2) and mask (OCW1) ports, the non-specific end of interrupt, and
 // the master's IRQ 2 line that the slave is cascaded on.
-constexpr std::uint16_t kPicMasterCommand = 0x20;
-constexpr std::uint16_t kPicMasterMask = 0x21;
-constexpr std::uint16_t kPicSlaveCommand = 0xA0;
-constexpr std::uint16_t kPicSlaveMask = 0xA1;
-constexpr std::uint8_t kEndOfInterrupt = 0x20;
-constexpr std::uint8_t kCascadeLine = 0x04;
-constexpr std::uint8_t kFirstSlaveIrq = 8;
+constexpr std::uint16_t kPicMasterCommand = pc::pic::kMasterCommand;
+constexpr std::uint16_t kPicMasterMask = pc::pic::kMasterMask;
+constexpr std::uint16_t kPicSlaveCommand = pc::pic::kSlaveCommand;
+constexpr std::uint16_t kPicSlaveMask = pc::pic::kSlaveMask;
+constexpr std::uint8_t kEndOfInterrupt = pc::pic::kEndOfInterrupt;
+constexpr std::uint8_t kCascadeLine = pc::pic::kCascadeBit;
+constexpr std::uint8_t kFirstSlaveIrq = pc::pic::kFirstSlaveIrq;
 
 // Interrupt enable values: received data, line status and modem status; the same plus the
 // transmit holding register while the transmitter is driven by interrupts.
@@ -46,15 +47,15 @@ constexpr std::uint8_t kIerUnusedBits = 0xF0;
 constexpr std::uint8_t kIirUnusedBits = 0x30;
 constexpr std::uint8_t kMcrUnusedBits = 0xE0;
 constexpr std::uint8_t kIirCauseMask = 0x06;
-constexpr std::uint8_t kIirFifoWorks = 0xC0;   // 16550A: FIFO on and working
-constexpr std::uint8_t kIirFifoBroken = 0x80;  // 16550: the FIFO bit without the second
+constexpr std::uint8_t kIirFifoWorks = iir::kFifoEnabled;    // 16550A: FIFO on and working
+constexpr std::uint8_t kIirFifoBroken = iir::kFifoUnusable;  // 16550: only the first bit
 
 constexpr std::uint8_t kScratchPattern = 0xF0;
 // FIFO control values: FIFO on with trigger 1, 4, 8 and 14 bytes; FIFO off.
-constexpr std::uint8_t kFifoTrigger1 = fcr::kEnable;
-constexpr std::uint8_t kFifoTrigger4 = 0x41;
-constexpr std::uint8_t kFifoTrigger8 = 0x81;
-constexpr std::uint8_t kFifoTrigger14 = 0xC1;
+constexpr std::uint8_t kFifoTrigger1 = fcr::kEnable | fcr::kTrigger1;
+constexpr std::uint8_t kFifoTrigger4 = fcr::kEnable | fcr::kTrigger4;
+constexpr std::uint8_t kFifoTrigger8 = fcr::kEnable | fcr::kTrigger8;
+constexpr std::uint8_t kFifoTrigger14 = fcr::kEnable | fcr::kTrigger14;
 constexpr std::uint8_t kFifoOff = 0x00;
 
 // The divisor latch divides the 1.8432 MHz crystal by 16: divisor = 115200 / rate.
@@ -130,10 +131,10 @@ std::uint8_t U8(int v) {
 [[gnu::noinline, gnu::cold]] void KeepWaitingForLineStatus(const PortRecord* port,
                                                            std::uint8_t bit) {
     for (int polls = 0;; ++polls) {
-        pc::uart::Service();
+        pc::scheduler::Service();
         if (polls >= kPollsBeforeIdle) {
-            pc::machine::AddWakeup(pc::bios::TimeOfTicks(pc::bios::TickCount() + 1));
-            pc::machine::Idle();
+            pc::scheduler::AddWakeup(pc::bios::TimeOfTicks(pc::bios::TickCount() + 1));
+            pc::scheduler::Idle();
         }
         if (In(port, reg::kLsr) & bit) return;
     }
@@ -657,6 +658,9 @@ void ReadChar(PortRecord* port, std::uint8_t& c) {
     // The reader owns InTail; the count it shares with the handler drops in one step (the
     // handler runs only at an instruction boundary, never inside a statement).
     --port->InCount;
+    // The program has input to work on, and more may wait behind it in the ring, which the
+    // handler filled long before: its next release of the time slice must come back at once.
+    pc::scheduler::NoteActivity();
 
     constexpr std::uint8_t kReadErrors = lsr::kOverrun | lsr::kParity | lsr::kFraming;
     if ((port->LineStatus & kReadErrors) != 0 || port->Overruns > 0) [[unlikely]]

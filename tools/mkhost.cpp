@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kit/lifecycle/host_records.h"
+#include "pc/runtime/hex.h"
 #include "pc/runtime/lenstring.h"
 #include "pc/runtime/record.h"
 
@@ -259,17 +260,8 @@ std::string_view Trim(std::string_view s) {
     return s;
 }
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
 std::string Hex(std::uint8_t b) {
-    return {kHexDigits[b >> 4], kHexDigits[b & 15]};
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+    return pc::HexDigits(b, 2);
 }
 
 bool Printable(char c) {
@@ -333,9 +325,9 @@ std::string ParseString(std::string_view value, std::string& out) {
         const char e = value[++i];
         if (e == '"' || e == '\\') {
             out += e;
-        } else if (e == 'x' && i + 2 < value.size() && HexValue(value[i + 1]) >= 0 &&
-                   HexValue(value[i + 2]) >= 0) {
-            out += static_cast<char>(HexValue(value[i + 1]) * 16 + HexValue(value[i + 2]));
+        } else if (e == 'x' && i + 2 < value.size() && pc::HexValue(value[i + 1]) >= 0 &&
+                   pc::HexValue(value[i + 2]) >= 0) {
+            out += static_cast<char>(pc::HexValue(value[i + 1]) * 16 + pc::HexValue(value[i + 2]));
             i += 2;
         } else {
             return "unknown escape " + Shown(value.substr(i - 1, 2)) +
@@ -503,12 +495,13 @@ void SetRawBytes(RecordDraft& d, const KindSpec& kind, std::string_view text, st
     while (!rest.empty()) {
         const std::size_t end = std::min(rest.find_first_of(" \t"), rest.size());
         const std::string_view token = rest.substr(0, end);
-        if (token.size() != 2 || HexValue(token[0]) < 0 || HexValue(token[1]) < 0) {
+        if (token.size() != 2 || pc::HexValue(token[0]) < 0 || pc::HexValue(token[1]) < 0) {
             diag.Add(line, "hex line at " + std::to_string(offset) + ": " + Shown(token) +
                                " is not a byte of two hex digits");
             return;
         }
-        values.push_back(static_cast<std::uint8_t>(HexValue(token[0]) * 16 + HexValue(token[1])));
+        values.push_back(
+            static_cast<std::uint8_t>(pc::HexValue(token[0]) * 16 + pc::HexValue(token[1])));
         rest = Trim(rest.substr(end));
     }
     if (values.empty()) {

@@ -4,6 +4,7 @@
 #include "pc/bios/keyboard.h"
 #include "pc/machine/machine.h"
 #include "pc/runtime/program.h"
+#include "pc/scheduler/scheduler.h"
 #include "pc/speaker/speaker.h"
 #include "pc/video/video.h"
 
@@ -18,12 +19,13 @@ namespace video = pc::video;
 constexpr char kEsc = 27;
 char g_cursorShape = 'U';
 
-void Put(char ch) { video::WriteChar(static_cast<std::uint8_t>(ch)); }
+void Put(char ch) {
+    video::WriteChar(static_cast<std::uint8_t>(ch));
+}
 
 // ESC and the controls the ground state handles itself: LF (a blank row on black), FF and
 // BEL. Every other byte, CR and BS among them, goes to the screen as it is.
-constexpr std::uint32_t kGroundControls =
-    (1u << kEsc) | (1u << '\n') | (1u << '\f') | (1u << '\a');
+constexpr std::uint32_t kGroundControls = (1u << kEsc) | (1u << '\n') | (1u << '\f') | (1u << '\a');
 
 bool GroundControl(char ch) {
     const auto c = static_cast<unsigned char>(ch);
@@ -40,7 +42,9 @@ std::uint8_t PcColour(int ansi) {
     return static_cast<std::uint8_t>(AnsiColourDigit(static_cast<std::uint8_t>(ansi)) - '0');
 }
 
-std::uint8_t SwapHalves(std::uint8_t a) { return static_cast<std::uint8_t>((a << 4) | (a >> 4)); }
+std::uint8_t SwapHalves(std::uint8_t a) {
+    return static_cast<std::uint8_t>((a << 4) | (a >> 4));
+}
 
 void ColourCommand(int p) {
     EmulatorState& e = Emulator;
@@ -311,17 +315,23 @@ void SetCursorShape(char letter) {
     g_cursorShape = static_cast<char>(letter & ~0x20);
 }
 
-void HideCursor() { SetCursorShape('N'); }
+void HideCursor() {
+    SetCursorShape('N');
+}
 
-void RestoreCursorShape() { SetCursorShape(g_cursorShape); }
+void RestoreCursorShape() {
+    SetCursorShape(g_cursorShape);
+}
 
-void PlaceCursor(int column, int row) { video::SetCursorPosition(column - 1, row - 1); }
+void PlaceCursor(int column, int row) {
+    video::SetCursorPosition(column - 1, row - 1);
+}
 
 void Beep() {
     pc::speaker::Sound(400);
-    pc::machine::Delay(150);
+    pc::scheduler::Delay(150);
     pc::speaker::Sound(300);
-    pc::machine::Delay(100);
+    pc::scheduler::Delay(100);
     pc::speaker::NoSound();
 }
 

@@ -15,8 +15,8 @@
 #include "pc/bios/timer.h"
 #include "pc/cpu/cpu.h"
 #include "pc/dos/dos.h"
-#include "pc/machine/machine.h"
 #include "pc/memory/memory.h"
+#include "pc/scheduler/scheduler.h"
 
 namespace kit {
 namespace {
@@ -47,29 +47,41 @@ std::int32_t TicksUntilSeconds(std::int32_t seconds) {
 }
 
 void WakeAfterTicks(const comm::TickTimer& timer, std::int32_t ticks) {
-    pc::machine::AddWakeup(
+    pc::scheduler::AddWakeup(
         pc::bios::TimeOfTicks(static_cast<std::uint32_t>(timer.Start + ticks)));
 }
 
 // The moments at which the wait has something to decide, so that it need not wake for
 // anything else: the inactivity warning and time-out, and the next minute of the clock (the
-// minutes left change then).
+// minutes left change then). A limit that is reached already, or a two-minute warning that is
+// due, is a moment that is now: the first release of the time slice comes back at once.
 void ArmSupervision() {
     WakeAfterTicks(Door.InactivityTimer, TicksUntilSeconds(Door.InactivityWarning));
     WakeAfterTicks(Door.InactivityTimer, TicksUntilSeconds(Door.InactivityTimeout));
     if (Door.TimeLimitOn) {
         const pc::clock::Micros now = pc::clock::Now();
         const pc::clock::Micros minute = 60 * pc::clock::kSecond;
-        pc::machine::AddWakeup((now / minute + 1) * minute);
+        const std::int16_t left = MinutesLeft();
+        if (left <= 0 || (left == 2 && !Door.TimeWarningGiven)) pc::scheduler::AddWakeup(now);
+        pc::scheduler::AddWakeup((now / minute + 1) * minute);
     }
 }
 
 void InactivityTimeoutExit() {
+    BoundOutputWait();
     DisplayFile(pc::Get(Door.HostConfig, config::ScreenFilesDir) + "TIMEOUT", false);
     NewLine();
     Door.PipeCodesOn = true;
     WriteText(Text("|07TAVRiN: Inactivity occured at ") + TimeText('E').view());
     WriteText(Text(" on ") + DateText('L').view() + ".");
+    HangUpAndExit();
+}
+
+void TimeLimitExit() {
+    BoundOutputWait();
+    SetColourPair(7, 0);
+    NewLine();
+    WriteText("Your time limit has expired, please call back tomorrow.");
     HangUpAndExit();
 }
 
@@ -115,7 +127,6 @@ std::uint8_t WaitForKey() {
         Door.LastKeyRemote = true;
         comm::StartTimerSeconds(Door.InactivityTimer, Door.InactivityTimeout);
         Door.InactivityWarned = false;
-        ArmSupervision();
         for (bool handled = false; !handled;) {
             if (CarrierLost()) NoCarrierExit();
             if (LocalKeyWaiting()) {
@@ -128,15 +139,16 @@ std::uint8_t WaitForKey() {
             } else if (!Door.LocalMode && comm::Ops.InputAvailable(Door.Port)) {
                 key = ReadRemoteKey();
             }
+            ArmSupervision();  // the minute that comes next, every time
             ReleaseTimeSlice();
 
             const std::int32_t idle = comm::ElapsedSeconds(Door.InactivityTimer);
             if (idle >= Door.InactivityWarning && !Door.InactivityWarned) {
                 Door.InactivityWarned = true;
-                WarnAboveCursor(Text("Warning: Inactivity timeout in ") +
-                                NumberText(Door.InactivityTimeout - Door.InactivityWarning, 0)
-                                    .view() +
-                                " sec.");
+                WarnAboveCursor(
+                    Text("Warning: Inactivity timeout in ") +
+                    NumberText(Door.InactivityTimeout - Door.InactivityWarning, 0).view() +
+                    " sec.");
             }
             if (Door.TimeLimitOn) {
                 const std::int16_t left = MinutesLeft();
@@ -144,10 +156,7 @@ std::uint8_t WaitForKey() {
                     Door.TimeWarningGiven = true;
                     WarnAboveCursor("Warning: Less then 2 minutes remaining for this call.");
                 } else if (left <= 0) {
-                    SetColourPair(7, 0);
-                    NewLine();
-                    WriteText("Your time limit has expired, please call back tomorrow.");
-                    HangUpAndExit();
+                    TimeLimitExit();
                 }
             }
             if (idle >= Door.InactivityTimeout) InactivityTimeoutExit();
@@ -166,19 +175,37 @@ std::uint8_t GetKey() {
             if (key == '[') {
                 key = WaitForKey();
                 switch (key & ~0x20) {
-                    case 'A': return key::kUp;
-                    case 'B': return key::kDown;
-                    case 'C': return key::kRight;
-                    case 'D': return key::kLeft;
-                    case 'H': return key::kHome;
-                    case 'K': return key::kEnd;
-                    default: break;
+                    case 'A':
+                        return key::kUp;
+                    case 'B':
+                        return key::kDown;
+                    case 'C':
+                        return key::kRight;
+                    case 'D':
+                        return key::kLeft;
+                    case 'H':
+                        return key::kHome;
+                    case 'K':
+                        return key::kEnd;
+                    default:
+                        break;
                 }
             }
         }
     }
     FlushKeyboardBuffer();
     return key;
+}
+
+void SuperviseStalledOutput(const comm::TickTimer& stalled) {
+    if (CarrierLost()) NoCarrierExit();
+    WakeAfterTicks(stalled, TicksUntilSeconds(Door.InactivityTimeout));
+    if (Door.TimeLimitOn) {
+        const pc::clock::Micros minute = 60 * pc::clock::kSecond;
+        pc::scheduler::AddWakeup((pc::clock::Now() / minute + 1) * minute);
+        if (MinutesLeft() <= 0) TimeLimitExit();
+    }
+    if (comm::ElapsedSeconds(stalled) >= Door.InactivityTimeout) InactivityTimeoutExit();
 }
 
 std::int16_t MinutesLeft() {

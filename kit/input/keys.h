@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "comm/timers.h"
+
 namespace kit {
 
 // Key codes of the local keyboard's extended keys (scan code folded into one byte).
@@ -35,6 +37,11 @@ bool KeyAvailable();
 std::uint8_t ReadLocalKey();
 std::uint8_t ReadRemoteKey();
 void ReleaseTimeSlice();
+// One pass of a wait for room in the caller's line that began when `stalled` was started: a
+// caller who stops reading and never hangs up is ended as an idle call is, by the time limit,
+// or by the inactivity time-out counted from when the output stopped moving. Carrier is
+// checked as in every wait.
+void SuperviseStalledOutput(const comm::TickTimer& stalled);
 // Minutes left in this call by the local clock; seconds are not counted.
 std::int16_t MinutesLeft();
 // Hangs up (unless local) by dropping DTR, then ends the program with exit code 0.

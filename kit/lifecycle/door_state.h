@@ -4,17 +4,16 @@
 #include <array>
 #include <cstdint>
 
+#include "comm/timers.h"
 #include "kit/lifecycle/host_records.h"
 #include "pc/runtime/files.h"
 #include "pc/runtime/lenstring.h"
 #include "pc/runtime/program.h"
 
-#include "comm/timers.h"
-
 namespace comm {
 struct PortRecord;
 struct ModemRecord;
-}
+}  // namespace comm
 
 namespace kit {
 
@@ -80,6 +79,10 @@ struct DoorState {
     bool TimeWarningGiven = false;
     comm::TickTimer InactivityTimer;
     bool InactivityWarned = false;
+    // The call's end is decided: its last texts wait for room in the line only a moment
+    // (OutputWaitBounded), and once such a wait ran out the rest is dropped (OutputDropped).
+    bool OutputWaitBounded = false;
+    bool OutputDropped = false;
     pc::runtime::ExitProcedure SavedExitHandler = nullptr;
     comm::ModemRecord* Modem = nullptr;
     bool DirectUart = false;

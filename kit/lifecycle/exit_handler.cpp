@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "comm/port.h"
 #include "kit/console/local_screen.h"
 #include "kit/input/keys.h"
 #include "kit/lifecycle/door_state.h"
@@ -61,13 +62,6 @@ constexpr Message kMessages[] = {
     {206, "Floating point underflow"},
     {207, "Bad floating point operation"},
 };
-
-std::string Hex4(std::uint16_t v) {
-    const char* digits = "0123456789ABCDEF";
-    std::string s(4, '0');
-    for (int i = 3; i >= 0; --i, v = static_cast<std::uint16_t>(v >> 4)) s[i] = digits[v & 15];
-    return s;
-}
 
 // Writes a record back over the first record of its host file, exclusively, if it can get
 // the file within 21 attempts; a file the host holds is left alone. A write that fails (a
@@ -133,7 +127,10 @@ void ReportRuntimeError(std::uint8_t code) {
     line += ErrorCategory(code);
     line += ": ";
     line += ErrorMessage(code);
-    line += " at " + Hex4(where.segment) + ":" + Hex4(where.offset);
+    line += " at ";
+    line += comm::HexWord(where.segment).view();
+    line += ":";
+    line += comm::HexWord(where.offset).view();
     WriteLine(line);
 }
 

@@ -49,10 +49,13 @@ void OpenDoorPort() {
 
     const std::uint16_t portBase = comm::ComBase[comIndex];
     comm::ProbeUartType(portBase, false);
-    if (!comm::FifoEnabled(portBase)) comm::SetFifo(portBase, true, kFifoTrigger);
+    const bool fifoWasOn = comm::FifoEnabled(portBase);
 
     comm::Ops.OpenPort(Door.Port, comIndex, Door.InBufferSize, Door.OutBufferSize);
     if (comm::AsyncStatus != 0) FailedToOpen(comm::AsyncStatus);
+    // The FIFO goes on only once the port is open: the open saves the chip as the host left it
+    // for the close to put back, and its own probes would set the trigger to 14.
+    if (!fifoWasOn) comm::SetFifo(portBase, true, kFifoTrigger);
     if (Door.CarrierCheck && !comm::CarrierDetect(Door.Port))
         FatalStartError("No carrier...", 99);
 

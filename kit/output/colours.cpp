@@ -1,22 +1,20 @@
 #include "kit/output/colours.h"
 
 #include "kit/lifecycle/door_state.h"
+#include "pc/runtime/hex.h"
 
 namespace kit {
 namespace {
 
 constexpr char kEsc = 27;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-    if (IsDigit(c)) return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
 }
 
-Text PaletteEntry(int n) { return pc::Get(Door.HostConfig, config::ColourPalette[n - 1]); }
+Text PaletteEntry(int n) {
+    return pc::Get(Door.HostConfig, config::ColourPalette[n - 1]);
+}
 
 void AppendSgr(Text& out, std::string_view body) {
     out += kEsc;
@@ -118,13 +116,13 @@ void ExpandAtXCodes(Text& text) {
     std::string_view rest = text.view();
     for (std::size_t p; (p = rest.find('@')) != std::string_view::npos;) {
         if (p + 3 >= rest.size() || (rest[p + 1] != 'X' && rest[p + 1] != 'x') ||
-            !IsDigit(rest[p + 2]) || HexValue(rest[p + 3]) < 0) {
+            !IsDigit(rest[p + 2]) || pc::HexValue(rest[p + 3]) < 0) {
             out += rest.substr(0, p + 1);
             rest.remove_prefix(p + 1);
             continue;
         }
         const int h = rest[p + 2] - '0';
-        const int l = HexValue(rest[p + 3]);
+        const int l = pc::HexValue(rest[p + 3]);
         out += rest.substr(0, p);
         rest.remove_prefix(p + 4);
         if (Door.AnsiOn) AppendAtX(out, h, l);

@@ -31,7 +31,11 @@ std::int16_t TextToNumber(std::string_view text) {
     int value = 0;
     const char* first = text.data();
     const char* last = text.data() + text.size();
-    if (first != last && *first == '+') ++first;  // a leading "+" is a sign too
+    if (first != last && *first == '+') {
+        // A leading "+" is a sign too, but only one sign: from_chars would take a "-" after it.
+        ++first;
+        if (first == last || *first < '0' || *first > '9') return 0;
+    }
     auto [end, ec] = std::from_chars(first, last, value);
     if (text.empty() || ec != std::errc{} || end != last || value < INT16_MIN ||
         value > INT16_MAX)

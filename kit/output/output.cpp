@@ -1,5 +1,6 @@
 #include "kit/output/output.h"
 
+#include "comm/timers.h"
 #include "kit/console/local_screen.h"
 #include "kit/input/keys.h"
 #include "kit/lifecycle/door_state.h"
@@ -8,14 +9,20 @@
 #include "kit/output/format.h"
 #include "kit/output/macros.h"
 #include "pc/bios/keyboard.h"
+#include "pc/bios/timer.h"
 #include "pc/cpu/cpu.h"
 #include "pc/machine/machine.h"
 #include "pc/memory/memory.h"
+#include "pc/scheduler/scheduler.h"
 
 namespace kit {
 namespace {
 
 constexpr char kEsc = 27;
+
+// The call's last texts, once its end is decided, are offered to a caller whose line takes
+// nothing for this long; then the rest is dropped, so that the hang-up comes.
+constexpr std::int32_t kGoodbyeWaitTicks = 36;  // two seconds
 
 // The carrier check every text starts with.
 void CheckCarrier() {
@@ -96,12 +103,34 @@ void WriteLine(std::string_view text) {
     Emit(t);
 }
 
-void NewLine() { WriteText("\r\n"); }
+void NewLine() {
+    WriteText("\r\n");
+}
+
+void BoundOutputWait() {
+    Door.OutputWaitBounded = true;
+}
 
 void SendChar(std::uint8_t byte) {
-    // A caller who vanished without a clean hang-up must not hold the door here for ever.
+    if (PortCanWrite()) [[likely]]
+        return PortWriteChar(byte);
+    if (Door.OutputDropped) return;
+    // A caller who vanished without a clean hang-up, or who stopped reading, must not hold the
+    // door here for ever.
+    comm::TickTimer stalled;
+    comm::StartTimerTicks(stalled, 0);
     while (!PortCanWrite()) {
-        if (CarrierLost()) NoCarrierExit();
+        if (!Door.OutputWaitBounded) {
+            SuperviseStalledOutput(stalled);
+        } else {
+            if (CarrierLost()) NoCarrierExit();
+            if (comm::ElapsedTicks(stalled) >= kGoodbyeWaitTicks) {
+                Door.OutputDropped = true;
+                return;
+            }
+            pc::scheduler::AddWakeup(pc::bios::TimeOfTicks(
+                static_cast<std::uint32_t>(stalled.Start + kGoodbyeWaitTicks)));
+        }
         ReleaseTimeSlice();
     }
     PortWriteChar(byte);
@@ -128,16 +157,21 @@ void SetColourPair(std::uint8_t foreground, std::uint8_t background) {
     Door.PipeCodesOn = pipeCodes;
 }
 
-void ClearScreen() { WriteSequence("2J"); }
-void SaveCursorPos() { WriteSequence("s"); }
-void RestoreCursorPos() { WriteSequence("u"); }
+void ClearScreen() {
+    WriteSequence("2J");
+}
+void SaveCursorPos() {
+    WriteSequence("s");
+}
+void RestoreCursorPos() {
+    WriteSequence("u");
+}
 
 void FlushInput() {
     {
         pc::cpu::InterruptsDisabled cli;
         pc::memory::PokeWord(pc::bios::kBdaSegment, pc::bios::kKeyboardHead,
-                             pc::memory::PeekWord(pc::bios::kBdaSegment,
-                                                  pc::bios::kKeyboardTail));
+                             pc::memory::PeekWord(pc::bios::kBdaSegment, pc::bios::kKeyboardTail));
     }
     if (!Door.LocalMode) PortPurgeInput();
 }

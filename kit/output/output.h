@@ -15,6 +15,10 @@ void WriteText(std::string_view text);
 void WriteLine(std::string_view text);
 void NewLine();
 void SendChar(std::uint8_t byte);
+// The call's end is decided (time limit, inactivity): from now on a character that finds the
+// caller's line full waits for room only a moment, and once that wait runs out every further
+// character is shown locally only, so that the hang-up is not held back.
+void BoundOutputWait();
 void GotoXY(std::uint8_t column, std::uint8_t row);
 void SetForeground(std::uint8_t colour);
 void SetBackground(std::uint8_t colour);
@@ -30,6 +34,8 @@ void FlushAll();
 [[noreturn]] void NoCarrierExit();
 // True when carrier checking is on and the caller's line has lost its carrier. Inline: it
 // comes before every character a screen file sends, twice.
-inline bool CarrierLost() { return Door.CarrierCheck && !PortCarrierDetect(); }
+inline bool CarrierLost() {
+    return Door.CarrierCheck && !PortCarrierDetect();
+}
 
 }  // namespace kit

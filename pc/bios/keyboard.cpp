@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "pc/bios/key_decoder.h"
-#include "pc/machine/machine.h"
 #include "pc/memory/memory.h"
+#include "pc/posix/posix.h"
+#include "pc/scheduler/device.h"
+#include "pc/scheduler/scheduler.h"
 
 namespace pc::bios {
 namespace {
@@ -41,8 +43,12 @@ std::uint16_t Next(std::uint16_t ptr) {
     return ptr >= kKeyboardBufferEnd ? kKeyboardBufferStart : ptr;
 }
 
-std::uint16_t Head() { return memory::PeekWord(kBdaSegment, kKeyboardHead); }
-std::uint16_t Tail() { return memory::PeekWord(kBdaSegment, kKeyboardTail); }
+std::uint16_t Head() {
+    return memory::PeekWord(kBdaSegment, kKeyboardHead);
+}
+std::uint16_t Tail() {
+    return memory::PeekWord(kBdaSegment, kKeyboardTail);
+}
 
 bool ShiftedAt(std::uint16_t ptr) {
     if (ptr < kKeyboardBufferStart || ptr >= kKeyboardBufferEnd) return false;
@@ -82,7 +88,7 @@ void EndOfSource() {
 void ReadReady() {
     char bytes[kReadBytes];
     const ssize_t n = read(g_keySource, bytes, sizeof bytes);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && posix::WouldBlock(errno)) return;
     if (n <= 0) {  // end of input, or a terminal that hung up (EIO): no more keys from there
         EndOfSource();
         return;
@@ -122,9 +128,30 @@ void ReadSource() {
     }
 }
 
+// The keyboard's interrupt, as the machine waits: keys that are there go into the BIOS buffer
+// before it blocks, and while the buffer is full the source is not watched (the keys wait
+// there, and the wait does not spin on them).
+void FetchBeforeWait() {
+    if (FetchKeys()) scheduler::NoteActivity();
+}
+
+int SourceFds(pollfd* fds, int max) {
+    if (g_keySource < 0 || BufferFull() || max < 1) return 0;
+    fds[0] = {g_keySource, POLLIN, 0};
+    return 1;
+}
+
+void WaitFound(const pollfd* fds, int) {
+    NoteSourceReady(fds[0].revents != 0);
+    if (fds[0].revents && FetchKeys()) scheduler::NoteActivity();
+}
+
+const scheduler::Device kDevice = {nullptr, FetchBeforeWait, SourceFds, WaitFound};
+
 }  // namespace
 
 void ResetKeyboard() {
+    scheduler::Register(&kDevice);
     memory::PokeWord(kBdaSegment, kKeyboardHead, kKeyboardBufferStart);
     memory::PokeWord(kBdaSegment, kKeyboardTail, kKeyboardBufferStart);
     memory::PokeWord(kBdaSegment, 0x80, kKeyboardBufferStart);  // buffer start and end words
@@ -136,7 +163,9 @@ void ResetKeyboard() {
     g_shiftShown = false;
 }
 
-bool BufferFull() { return Next(Tail()) == Head(); }
+bool BufferFull() {
+    return Next(Tail()) == Head();
+}
 
 bool StoreKey(KeyWord key, bool shift) {
     if (BufferFull()) return false;
@@ -149,7 +178,9 @@ bool StoreKey(KeyWord key, bool shift) {
     return true;
 }
 
-void SetEscapeWait(clock::Micros wait) { g_escapeWait = wait < 0 ? 0 : wait; }
+void SetEscapeWait(clock::Micros wait) {
+    g_escapeWait = wait < 0 ? 0 : wait;
+}
 
 void SetKeySource(int fd) {
     g_quietSince = {};
@@ -158,10 +189,12 @@ void SetKeySource(int fd) {
     ForgetWaiting();
 }
 
-int KeySource() { return g_keySource; }
+int KeySource() {
+    return g_keySource;
+}
 
 bool FetchKeys() {
-    machine::CheckSignals();
+    scheduler::CheckSignals();
     const std::uint16_t tail = Tail();
     StoreWaiting();
     // Read only when every decoded key is stored: what the buffer cannot take yet waits in the
@@ -177,7 +210,9 @@ bool FetchKeys() {
     return Tail() != tail;
 }
 
-void NoteSourceReady(bool ready) { g_quietSince = ready ? Steady::time_point{} : Steady::now(); }
+void NoteSourceReady(bool ready) {
+    g_quietSince = ready ? Steady::time_point{} : Steady::now();
+}
 
 bool PeekKey(KeyWord& key) {
     FetchKeys();
@@ -190,22 +225,24 @@ bool PeekKey(KeyWord& key) {
 
 KeyWord ReadKey() {
     KeyWord key;
-    while (!PeekKey(key)) machine::Idle();
+    while (!PeekKey(key)) scheduler::Idle();
     // The flags keep the Shift of the key taken (PeekKey set them) while the program handles
     // it: they change when it next asks the keyboard.
     memory::PokeWord(kBdaSegment, kKeyboardHead, Next(Head()));
-    machine::NoteActivity();
+    scheduler::NoteActivity();
     return key;
 }
 
-std::uint8_t ShiftFlags() { return memory::PeekByte(kBdaSegment, kKeyboardFlags); }
+std::uint8_t ShiftFlags() {
+    return memory::PeekByte(kBdaSegment, kKeyboardFlags);
+}
 
 }  // namespace pc::bios
 
 namespace pc::bios {
 
 void SystemServices(std::uint16_t ax) {
-    if (ax == 0x1000) machine::Idle();
+    if (ax == 0x1000) scheduler::Idle();
 }
 
 }  // namespace pc::bios

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "pc/line/line.h"
+#include "pc/posix/posix.h"
 
 namespace pc::line {
 
@@ -27,10 +28,7 @@ inline constexpr std::size_t kMinReadBytes = 4 * 1024;
 // last thing it writes).
 inline constexpr long long kDrainOnCloseNs = 1'000'000'000;
 
-// A non-blocking call that moved nothing now but may later.
-inline bool WouldBlock(int err) {
-    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
-}
+using posix::WouldBlock;
 
 inline long long MonotonicNs() {
     timespec ts{};

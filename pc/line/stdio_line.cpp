@@ -18,8 +18,8 @@
 #include <cstdlib>
 #include <iterator>
 
-#include "pc/host/crash_restore.h"
 #include "pc/line/endpoints.h"
+#include "pc/posix/crash_restore.h"
 
 namespace pc::line {
 namespace {
@@ -208,7 +208,7 @@ Line OpenStdio(std::string& reason) {
     // A person typing as the caller: every key as typed (no echo, no line editing, no
     // signals from Ctrl-C), bytes out as sent, and reads that return as soon as a byte is in.
     if (::isatty(kInFd) && ::tcgetattr(kInFd, &g_savedModes) == 0) {
-        host::AddRestorer(RestoreModes);
+        posix::AddRestorer(RestoreModes);
         termios raw = g_savedModes;
         ::cfmakeraw(&raw);
         raw.c_cc[VMIN] = 1;

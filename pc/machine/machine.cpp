@@ -4,15 +4,10 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <set>
 
 #include "pc/bios/keyboard.h"
 #include "pc/cpu/cpu.h"
@@ -23,8 +18,13 @@
 #include "pc/memory/memory.h"
 #include "pc/modem/modem.h"
 #include "pc/pic/pic.h"
+#include "pc/posix/posix.h"
 #include "pc/runtime/program.h"
+#include "pc/scheduler/device.h"
+#include "pc/scheduler/scheduler.h"
+#include "pc/speaker/speaker.h"
 #include "pc/terminal/terminal.h"
+#include "pc/uart/uart.h"
 #include "pc/video/cp437.h"
 #include "pc/video/dump.h"
 #include "pc/video/video.h"
@@ -35,50 +35,27 @@ namespace pc::machine {
 namespace {
 
 Settings g_settings;
-// Each moment once: a wait re-arms the same deadlines for every key it takes.
-std::set<clock::Micros> g_wakeups;
-std::string g_outputLog;   // standard output, replayed on the normal screen after the run
-bool g_ending = false;     // the exit chain runs: signals no longer end the program
-bool g_activity = false;   // the program took input since the last idle
-std::chrono::steady_clock::time_point g_lastLook{};  // the last poll of the descriptors
+std::string g_outputLog;  // standard output, replayed on the normal screen after the run
+bool g_ending = false;    // the exit chain runs: signals no longer end the program
 int g_standardOutputFd = STDOUT_FILENO;  // where standard output goes without a terminal
-int g_consoleFd = -1;      // /dev/tty, opened when stdio is a caller's line
+int g_consoleFd = -1;                    // /dev/tty, opened when stdio is a caller's line
 
 // The program's own code and data below its heap in its main memory block.
 constexpr std::uint32_t kProgramImageBytes = 96 * 1024;
 constexpr int kMaxPollFds = 32;
-constexpr int kVirtualSettleMs = 50;
-// A busy program's wait looks at the descriptors at most this often: what comes meanwhile is
-// taken by the next look, and a program that yields between every key costs no system call
-// for each.
-constexpr auto kBusyLookGap = std::chrono::microseconds(100);
-int g_signalPipe[2] = {-1, -1};
-std::atomic<int> g_pendingSignal{0};
 
-void OnTerminatingSignal(int signo) {
-    g_pendingSignal.store(signo);
-    if (g_signalPipe[1] >= 0) {
-        char b = 1;
-        ssize_t ignored = write(g_signalPipe[1], &b, 1);
-        (void)ignored;
-    }
+// A terminating signal ends the program through its exit chain, with exit code 128 + the
+// signal; once the exit chain runs, it waits no longer for anything the signal would cut.
+void EndBySignal(int signo) {
+    scheduler::TakePendingSignal();
+    if (!g_ending) runtime::Halt(kSignalExitBase + signo);
 }
 
-void InstallSignalHandlers() {
-    if (g_signalPipe[0] < 0 && pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        g_signalPipe[0] = g_signalPipe[1] = -1;
-    struct sigaction sa {};
-    sa.sa_handler = OnTerminatingSignal;
-    sigemptyset(&sa.sa_mask);
-    for (int s : {SIGTERM, SIGHUP, SIGINT}) sigaction(s, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);  // a vanished reader is an error result, not an end
+// The sysop's terminal follows the screen whenever the machine is about to wait.
+void PresentBeforeWait() {
+    if (terminal::IsOpen()) terminal::Present();
 }
-
-void DrainSignalPipe() {
-    char buf[16];
-    while (g_signalPipe[0] >= 0 && read(g_signalPipe[0], buf, sizeof buf) > 0) {
-    }
-}
+const scheduler::Device kConsole = {nullptr, PresentBeforeWait, nullptr, nullptr};
 
 // Plain text of what the program wrote to standard output: CP437 as UTF-8, line ends as
 // LF alone, and no control characters.
@@ -91,15 +68,6 @@ void AppendPlain(std::string& out, std::string_view text) {
     }
 }
 
-void WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 bool ReadDriveSetting(const char* entry, Settings& s, std::string& error) {
     // TAVRIN_DRIVE_X=DIR
     const char* prefix = "TAVRIN_DRIVE_";
@@ -107,8 +75,8 @@ bool ReadDriveSetting(const char* entry, Settings& s, std::string& error) {
     if (std::strncmp(entry, prefix, plen) != 0) return true;
     const char* rest = entry + plen;
     char letter = rest[0];
-    if (!((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z')) ||
-        rest[1] != '=' || rest[2] == '\0') {
+    if (!((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z')) || rest[1] != '=' ||
+        rest[2] == '\0') {
         error = std::string("TAVRIN_DRIVE_X=DIR expected (X a drive letter), got ") + entry;
         return false;
     }
@@ -174,7 +142,7 @@ bool UsesStdioLine(const Settings& s) {
 
 // Where a machine of this class has COM1..COM8 (COM3 and COM4 differ between AT and PS/2).
 std::uint16_t StandardComBase(int comIndex, bios::MachineClass machine) {
-    static constexpr std::uint16_t kAt[8] = {0x3F8, 0x2F8, 0x3E8, 0x2E8,
+    static constexpr std::uint16_t kAt[8] = {0x3F8,  0x2F8,  0x3E8,  0x2E8,
                                              0x4220, 0x4228, 0x5220, 0x5228};
     if (machine == bios::MachineClass::kPs2 && (comIndex == 2 || comIndex == 3))
         return comIndex == 2 ? 0x3220 : 0x3228;
@@ -272,8 +240,10 @@ bool ReadSettings(Settings& s, std::string& error) {
     }
     if (const char* v = std::getenv("TAVRIN_HEAP"); v && *v) {
         if (!ParseNumber(v, s.heapBytes, 512 * 1024) || s.heapBytes < 1024) {
-            error = std::string("TAVRIN_HEAP: expected a heap size in bytes, 1024 to 524288; "
-                                "got ") + v;
+            error = std::string(
+                        "TAVRIN_HEAP: expected a heap size in bytes, 1024 to 524288; "
+                        "got ") +
+                    v;
             return false;
         }
     }
@@ -284,11 +254,10 @@ bool ReadSettings(Settings& s, std::string& error) {
 
 bool PowerOn(const Settings& settings, std::string& error) {
     g_settings = settings;
-    g_wakeups.clear();
     g_outputLog.clear();
     g_ending = false;
-    g_activity = false;
-    g_pendingSignal.store(0);
+    scheduler::Reset();
+    scheduler::SetSignalHandler(EndBySignal);
     memory::Clear();
     cpu::Reset();
     io::UnmapAll();
@@ -304,7 +273,7 @@ bool PowerOn(const Settings& settings, std::string& error) {
         clock::UseRealClock();
     dos::ClearDriveTable();
     for (const auto& [letter, dir] : settings.drives) dos::MapDrive(letter, dir);
-    InstallSignalHandlers();
+    scheduler::InstallSignals();
 
     // With the caller on standard input and output, the sysop's console is the process's
     // terminal device, if it has one.
@@ -319,6 +288,7 @@ bool PowerOn(const Settings& settings, std::string& error) {
     bool terminal = settings.console && consoleOut >= 0 && terminal::Open(consoleIn, consoleOut);
     bios::SetKeySource(terminal ? terminal::InputFd() : consoleIn);
     if (!terminal && UsesStdioLine(settings)) bios::SetKeySource(-1);
+    scheduler::Register(&kConsole);
     return true;
 }
 
@@ -336,7 +306,7 @@ void PowerOff() {
         const int fd = terminal::OutputFd();
         if (terminal::HasDrawn()) terminal::Present();
         terminal::Restore();
-        WriteAll(fd, g_outputLog);
+        posix::WriteAll(fd, g_outputLog);
     }
     g_outputLog.clear();
     DrainLines();
@@ -383,110 +353,39 @@ void ScreenChanged() {
     if (terminal::IsOpen()) terminal::PresentLazy();
 }
 
-void Delay(unsigned milliseconds) {
-    // The chips' time passes too: what the program wrote leaves before the pause, as it
-    // would while the program sat in a delay loop.
-    uart::Service();
-    clock::Micros until = clock::Now() + static_cast<clock::Micros>(milliseconds) * 1000;
-    if (clock::IsVirtual()) {
-        clock::AdvanceTo(until);
-    } else {
-        if (terminal::IsOpen()) terminal::PresentLazy();
-        for (clock::Micros left; (left = until - clock::Now()) > 0;) {
-            timespec ts{static_cast<time_t>(left / clock::kSecond),
-                        static_cast<long>(left % clock::kSecond) * 1000};
-            nanosleep(&ts, nullptr);
-            CheckSignals();
-        }
-    }
-    CheckSignals();
+namespace {
+
+// DOS's console writes through the BIOS teletype, which sounds BEL instead of showing it:
+// the AT BIOS's bell, 896 Hz (timer divisor 1331) for 31/64 s.
+void TeletypeBell() {
+    constexpr std::uint16_t kBellHertz = 896;
+    constexpr unsigned kBellMilliseconds = 484;
+    speaker::Sound(kBellHertz);
+    scheduler::Delay(kBellMilliseconds);
+    speaker::NoSound();
 }
 
-void AddWakeup(clock::Micros at) { g_wakeups.insert(at); }
-
-void NoteActivity() { g_activity = true; }
-
-void Idle() {
-    CheckSignals();
-    uart::Service();
-    clock::Micros now = clock::Now();
-    while (!g_wakeups.empty() && *g_wakeups.begin() <= now) g_wakeups.erase(g_wakeups.begin());
-    std::optional<clock::Micros> wake;
-    if (!g_wakeups.empty()) wake = *g_wakeups.begin();
-    // A program that just took input gets its slice back at once: it may have more to do.
-    bool busy = g_activity;
-    g_activity = false;
-
-    if (terminal::IsOpen()) terminal::Present();
-    // A line that writes also takes in what has arrived meanwhile (a key typed ahead while the
-    // program was sending): that input is no longer in its descriptor for poll to see, so the
-    // UARTs get it now and the program, not the wait, comes next.
-    uart::FlushLines();
-    uart::Service();
-    busy = busy || g_activity;
-    pollfd fds[kMaxPollFds];
-    int n = 0;
-    // The keyboard's interrupt: keys that are there go into the BIOS buffer now, and while
-    // the buffer is full the terminal is not watched (the keys wait there, and the wait does
-    // not spin on them).
-    const bool keysArrived = bios::FetchKeys();
-    int keyFd = -1;
-    if (bios::KeySource() >= 0 && !bios::BufferFull()) {
-        keyFd = n;
-        fds[n++] = {bios::KeySource(), POLLIN, 0};
-    }
-    if (g_signalPipe[0] >= 0) fds[n++] = {g_signalPipe[0], POLLIN, 0};
-    const int firstLine = n;
-    n += uart::WaitFds(fds + n, kMaxPollFds - n);
-
-    int timeoutMs = -1;
-    if (wake && !clock::IsVirtual())
-        timeoutMs = static_cast<int>((*wake - now + 999) / 1000);
-    // On the virtual clock a wait jumps to its wakeup, but first gives a caller or a sysop
-    // who is there a moment of real time to answer, so that what they send still comes
-    // before the deadline.
-    if (wake && clock::IsVirtual()) timeoutMs = n > firstLine || keyFd >= 0
-                                                    ? kVirtualSettleMs : 0;
-    if (busy || keysArrived) timeoutMs = 0;  // a key that came just now is something
-    const bool lookLater = (busy || keysArrived) &&
-                           std::chrono::steady_clock::now() - g_lastLook < kBusyLookGap;
-    int ready = 0;
-    if (lookLater) {
-        n = 0;  // nothing is looked at
-    } else {
-        ready = poll(fds, static_cast<nfds_t>(n), timeoutMs);
-        g_lastLook = std::chrono::steady_clock::now();
-    }
-    if (ready > 0) uart::Ready(fds + firstLine, n - firstLine);
-    if (keyFd >= 0 && keyFd < n && ready >= 0) {
-        bios::NoteSourceReady(fds[keyFd].revents != 0);
-        if (fds[keyFd].revents) bios::FetchKeys();
-    }
-    uart::Service();
-    if (ready == 0 && !busy && wake && clock::IsVirtual()) clock::AdvanceTo(*wake);
-    CheckSignals();
-}
-
-void CheckSignals() {
-    int signo = g_pendingSignal.load();
-    if (signo == 0 || g_ending) return;
-    g_pendingSignal.store(0);
-    DrainSignalPipe();
-    runtime::Halt(kSignalExitBase + signo);
-}
+}  // namespace
 
 void WriteStandardOutput(std::string_view text, std::source_location where) {
-    for (unsigned char c : text) video::WriteChar(c);
+    for (unsigned char c : text) {
+        if (c == '\a')
+            TeletypeBell();
+        else
+            video::WriteChar(c);
+    }
     if (terminal::IsOpen()) {
         AppendPlain(g_outputLog, text);
     } else if (g_settings.copyStandardOutput) {
         std::string plain;
         AppendPlain(plain, text);
-        WriteAll(g_standardOutputFd, plain);
+        posix::WriteAll(g_standardOutputFd, plain);
     }
     runtime::IoCheck(where);
 }
 
-void FlushStandardOutput() { std::fflush(stdout); }
+void FlushStandardOutput() {
+    std::fflush(stdout);
+}
 
 }  // namespace pc::machine

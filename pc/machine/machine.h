@@ -1,6 +1,6 @@
 // The emulated machine as a whole: its settings (environment variables starting with
 // TAVRIN_, the machine's setup as CONFIG.SYS was a DOS machine's), power on and off around
-// the program, the program's entry, idling, and the signals that end a program under Linux.
+// the program, and the program's entry. Its waits are the scheduler's (pc/scheduler).
 #pragma once
 
 #include <optional>
@@ -10,25 +10,25 @@
 
 #include "pc/bios/timer.h"
 #include "pc/clock/clock.h"
-#include "pc/uart/uart.h"
+#include "pc/uart/chip.h"
 
 namespace pc::machine {
 
 struct Settings {
-    std::string screenDump;                  // TAVRIN_SCREEN_DUMP: file for the final screen
-    std::optional<clock::Micros> clockStart; // TAVRIN_CLOCK: virtual clock from this time
-    bool monochrome = false;                 // TAVRIN_VIDEO=mono: a monochrome adapter
-    bool console = true;                     // TAVRIN_CONSOLE=none: no sysop terminal
-    bool copyStandardOutput = true;          // without a terminal, copy it to stdout
-    std::vector<std::pair<char, std::string>> drives;  // TAVRIN_DRIVE_C=/srv/bbs ...
+    std::string screenDump;                   // TAVRIN_SCREEN_DUMP: file for the final screen
+    std::optional<clock::Micros> clockStart;  // TAVRIN_CLOCK: virtual clock from this time
+    bool monochrome = false;                  // TAVRIN_VIDEO=mono: a monochrome adapter
+    bool console = true;                      // TAVRIN_CONSOLE=none: no sysop terminal
+    bool copyStandardOutput = true;           // without a terminal, copy it to stdout
+    std::vector<std::pair<char, std::string>> drives;      // TAVRIN_DRIVE_C=/srv/bbs ...
     bios::MachineClass machine = bios::MachineClass::kAt;  // TAVRIN_MACHINE=at|ps2
-    std::uint32_t heapBytes = 64 * 1024;     // TAVRIN_HEAP: the program's heap
+    std::uint32_t heapBytes = 64 * 1024;                   // TAVRIN_HEAP: the program's heap
     struct ComPort {
-        std::string line;                    // TAVRIN_COMn: what is behind the port
+        std::string line;                       // TAVRIN_COMn: what is behind the port
         uart::Type type = uart::Type::k16550A;  // TAVRIN_UARTn=TYPE[,BASE,IRQ]
-        std::uint16_t base = 0;              // 0: the port's standard address
-        int irq = -1;                        // -1: the port's standard IRQ
-        std::int32_t modemRate = 0;          // TAVRIN_MODEMn=RATE: a modem in front, on line
+        std::uint16_t base = 0;                 // 0: the port's standard address
+        int irq = -1;                           // -1: the port's standard IRQ
+        std::int32_t modemRate = 0;             // TAVRIN_MODEMn=RATE: a modem in front, on line
     };
     ComPort com[8];
 };
@@ -52,29 +52,14 @@ void PowerOff();
 // the program's exit code.
 int RunProgram(int argc, const char* const* argv, void (*program)());
 
-// Waits until something happens: a key, a byte on a line, a signal, or the earliest wakeup
-// that is due. With the virtual clock, a wait moves the clock to the earliest wakeup: at once
-// when nothing could come, else after 50 ms of real time without a key or a byte.
-void Idle();
 // The program changed the screen: the sysop's terminal follows at its own pace.
 void ScreenChanged();
 
-// Waits about this many milliseconds (the screen library's delay).
-void Delay(unsigned milliseconds);
-// The program took input (a key, a received byte): the next Idle comes back at once instead
-// of waiting, as a multitasker gives a busy program its slice back.
-void NoteActivity();
-// Asks Idle to return no later than this time.
-void AddWakeup(clock::Micros at);
-
-// Ends the program through its exit chain when a terminating signal has arrived (SIGTERM,
-// SIGHUP, SIGINT), with exit code 128 + the signal. Called by the machine's services.
-void CheckSignals();
-
 // The program's standard output. It is shown in the screen's window as the screen library
-// writes it; when there is no sysop terminal it also goes to the process's standard output as
-// plain text, and with a terminal it is printed again on the normal screen after the program,
-// so that switch help and error messages stay readable.
+// writes it, but a bell (code 7) sounds the speaker as the BIOS teletype does; when there is
+// no sysop terminal it also goes to the process's standard output as plain text, and with a
+// terminal it is printed again on the normal screen after the program, so that switch help
+// and error messages stay readable.
 // Like every checked write of the runtime, it turns a pending I/O error into a runtime error.
 void WriteStandardOutput(std::string_view text,
                          std::source_location where = std::source_location::current());

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "pc/clock/clock.h"
-#include "pc/machine/machine.h"
+#include "pc/scheduler/scheduler.h"
 
 namespace pc::modem {
 namespace {
@@ -221,8 +221,8 @@ void Ring(Modem& m, Micros now) {
     if (rings < 255) ++rings;
     m.ringOffAt = now + kRingOn;
     m.nextRingAt = now + kRingPeriod;
-    machine::AddWakeup(m.ringOffAt);
-    machine::AddWakeup(m.nextRingAt);
+    scheduler::AddWakeup(m.ringOffAt);
+    scheduler::AddWakeup(m.nextRingAt);
     // &D2 and &D3 keep the modem from answering while the computer's DTR is off.
     std::uint8_t answerAfter = m.p.s[sreg::kAutoAnswerRings];
     if (answerAfter > 0 && rings >= answerAfter && (m.dtr || m.p.dtrMode < 2)) Connect(m);
@@ -489,7 +489,7 @@ void OnlineByte(Modem& m, std::uint8_t b) {
         m.plusCount = 0;
     }
     m.lastByteAt = now;
-    if (m.plusCount == 3) machine::AddWakeup(now + guard);
+    if (m.plusCount == 3) scheduler::AddWakeup(now + guard);
     m.telephone.ops->send(m.telephone.self, b);
 }
 
@@ -552,7 +552,7 @@ void Control(void* self, bool dtr, bool rts) {
     if (m.dtr && !dtr) {
         m.dtrOffPending = true;
         m.dtrOffAt = clock::Now();
-        machine::AddWakeup(m.dtrOffAt + DtrDelay(m));
+        scheduler::AddWakeup(m.dtrOffAt + DtrDelay(m));
     } else if (dtr) {
         m.dtrOffPending = false;
     }

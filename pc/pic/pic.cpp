@@ -6,22 +6,19 @@
 
 #include "pc/cpu/cpu.h"
 #include "pc/io/io.h"
+#include "pc/pic/ports.h"
 
 namespace pc::pic {
 namespace {
 
-constexpr std::uint16_t kMasterPort = 0x20;
-constexpr std::uint16_t kSlavePort = 0xA0;
 constexpr std::uint16_t kPortCount = 2;
-constexpr std::uint16_t kCommandOffset = 0;  // ICW1, OCW2, OCW3; reads IRR or ISR
-constexpr std::uint16_t kDataOffset = 1;     // ICW2..ICW4, OCW1; reads IMR
+constexpr std::uint16_t kCommandOffset = kMasterCommand - kMasterCommand;
+constexpr std::uint16_t kDataOffset = kMasterMask - kMasterCommand;
 
 constexpr std::uint8_t kMasterVectorBase = 0x08;
 constexpr std::uint8_t kSlaveVectorBase = 0x70;
 constexpr int kLinesPerController = 8;
 constexpr int kLineCount = 16;
-constexpr int kCascadeIrq = 2;
-constexpr std::uint8_t kCascadeBit = 1 << kCascadeIrq;
 constexpr int kSpuriousLevel = 7;  // INTA with no request gives IR7's vector, ISR untouched
 
 // As the AT BIOS leaves them: everything masked but the cascade.
@@ -43,7 +40,7 @@ constexpr std::uint8_t kAutoEoi = 0x02;
 }  // namespace icw4
 namespace ocw2 {
 constexpr std::uint8_t kCommandMask = 0xE0;  // R, SL, EOI
-constexpr std::uint8_t kNonSpecificEoi = 0x20;
+constexpr std::uint8_t kNonSpecificEoi = kEndOfInterrupt;
 constexpr std::uint8_t kSpecificEoi = 0x60;
 constexpr std::uint8_t kRotateNonSpecificEoi = 0xA0;
 constexpr std::uint8_t kRotateSpecificEoi = 0xE0;
@@ -193,10 +190,10 @@ void Initialise(Controller& c, std::uint8_t vectorBase, std::uint8_t icw3, std::
 }
 
 // The BIOS's handlers for hardware interrupts nobody claimed: end the interrupt and return.
-void EndMasterInterrupt() { io::Out(kMasterPort, ocw2::kNonSpecificEoi); }
+void EndMasterInterrupt() { io::Out(kMasterCommand, ocw2::kNonSpecificEoi); }
 void EndSlaveInterrupt() {
-    io::Out(kSlavePort, ocw2::kNonSpecificEoi);
-    io::Out(kMasterPort, ocw2::kNonSpecificEoi);
+    io::Out(kSlaveCommand, ocw2::kNonSpecificEoi);
+    io::Out(kMasterCommand, ocw2::kNonSpecificEoi);
 }
 
 [[noreturn, gnu::cold, gnu::noinline]] void NoSuchLine(int irq) {
@@ -260,8 +257,8 @@ bool LineLevel(int irq) {
 void Reset() {
     g_requestPending = false;
     cpu::SetRequestPending(false);
-    io::Map(kMasterPort, kPortCount, io::PortDevice{&g_master, ReadPort, WritePort});
-    io::Map(kSlavePort, kPortCount, io::PortDevice{&g_slave, ReadPort, WritePort});
+    io::Map(kMasterCommand, kPortCount, io::PortDevice{&g_master, ReadPort, WritePort});
+    io::Map(kSlaveCommand, kPortCount, io::PortDevice{&g_slave, ReadPort, WritePort});
     g_master = Controller{};
     g_slave = Controller{};
     // Lines that are high now count as seen: only a new edge requests.

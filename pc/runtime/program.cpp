@@ -33,7 +33,9 @@ ErrorLocation LocationOf(const std::source_location& where) {
 }
 
 void Halt(int code) {
+    // A plain end: a runtime error that was pending is not reported any more.
     g_program.exitCode = code;
+    g_program.errorAddr.reset();
     throw ProgramEnd{};
 }
 

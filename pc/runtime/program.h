@@ -43,6 +43,7 @@ extern ProgramState g_program;
 // Thrown to end the program; caught only by the program's entry and the exit-chain runner.
 struct ProgramEnd {};
 
+// Ends the program with this exit code and no runtime error, also one that was pending.
 [[noreturn]] void Halt(int code);
 [[noreturn]] void RunError(std::uint8_t code,
                            std::source_location where = std::source_location::current());

@@ -16,8 +16,9 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "pc/posix/crash_restore.h"
+#include "pc/posix/posix.h"
 #include "pc/terminal/render.h"
-#include "pc/host/crash_restore.h"
 #include "pc/video/video.h"
 
 namespace pc::terminal {
@@ -41,10 +42,9 @@ TerminalView g_view;
 std::string g_frame;
 std::uint64_t g_drawnGeneration = 0;
 long long g_lastDrawNs = 0;
-bool g_gone = false;  // the terminal went away (EIO, EPIPE): draw no more
+bool g_gone = false;                 // the terminal went away (EIO, EPIPE): draw no more
 std::atomic<bool> g_entered{false};  // the alternate screen is shown
 std::atomic<bool> g_resized{false};
-
 
 // The frame pace needs no finer clock than the coarse one (a few milliseconds), which costs a
 // fraction of the fine one: PresentLazy reads it after every text the program writes.
@@ -52,26 +52,6 @@ long long NowNs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return static_cast<long long>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-// Writes all of it, riding out EINTR, partial writes and a non-blocking descriptor.
-// Async-signal-safe: write(2) and poll(2) only.
-bool WriteAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n > 0) {
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, -1);
-        } else {
-            return false;
-        }
-    }
-    return true;
 }
 
 void QuerySize() {
@@ -90,7 +70,7 @@ void OnResize(int) {
 }
 
 void InstallHandlers() {
-    host::AddRestorer(Restore);
+    posix::AddRestorer(Restore);
     struct sigaction resize {};
     resize.sa_handler = OnResize;
     sigemptyset(&resize.sa_mask);
@@ -150,8 +130,8 @@ void Restore() {
     if (!g_open.exchange(false)) return;
     static constexpr char kShape[] = "\x1b[0 q";
     static constexpr char kLeave[] = "\x1b[0m\x1b[?25h\x1b[?1049l";
-    if (g_shapeSet.load()) WriteAll(g_outFd, kShape, sizeof kShape - 1);
-    if (g_entered) WriteAll(g_outFd, kLeave, sizeof kLeave - 1);
+    if (g_shapeSet.load()) posix::WriteAll(g_outFd, {kShape, sizeof kShape - 1});
+    if (g_entered) posix::WriteAll(g_outFd, {kLeave, sizeof kLeave - 1});
     if (g_haveTermios) ::tcsetattr(g_inFd, TCSANOW, &g_savedTermios);
 }
 
@@ -180,7 +160,7 @@ void Present() {
         g_entered = true;
     }
     if (g_view.cursorShape >= 0) g_shapeSet.store(true);
-    if (!WriteAll(g_outFd, g_frame.data(), g_frame.size())) g_gone = true;
+    if (!posix::WriteAll(g_outFd, g_frame)) g_gone = true;
     g_lastDrawNs = NowNs();
 }
 

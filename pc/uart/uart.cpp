@@ -5,8 +5,9 @@
 
 #include "pc/cpu/cpu.h"
 #include "pc/io/io.h"
-#include "pc/machine/machine.h"
 #include "pc/pic/pic.h"
+#include "pc/scheduler/device.h"
+#include "pc/scheduler/scheduler.h"
 
 namespace pc::uart {
 
@@ -18,8 +19,8 @@ constexpr int kIrqCount = 16;
 constexpr std::uint8_t kFifoSize = 16;
 constexpr std::uint8_t kFifoIndexMask = kFifoSize - 1;
 constexpr std::uint8_t kAbsentScratch = 0xFF;  // the 8250B has no register at offset 7
-constexpr std::uint8_t kRxErrors = line::rxerror::kParity | line::rxerror::kFraming |
-                                   line::rxerror::kBreak;
+constexpr std::uint8_t kRxErrors =
+    line::rxerror::kParity | line::rxerror::kFraming | line::rxerror::kBreak;
 // Receive FIFO trigger levels selected by FCR bits 6-7.
 constexpr std::array<std::uint8_t, 4> kTriggerLevels = {1, 4, 8, 14};
 constexpr int kTriggerShift = 6;
@@ -47,8 +48,8 @@ struct Uart {
     std::uint8_t divisorLow = 0;
     std::uint8_t divisorHigh = 0;
 
-    bool fifoEnabled = false;   // FCR bit 0 (16550, 16550A)
-    bool fifoMode = false;      // ... and the FIFO works: 16 bytes each way
+    bool fifoEnabled = false;      // FCR bit 0 (16550, 16550A)
+    bool fifoMode = false;         // ... and the FIFO works: 16 bytes each way
     std::uint8_t iirFifoBits = 0;  // IIR bits 6-7 while the FIFO is enabled
     std::uint8_t bufferSize = 1;
     std::uint8_t fifoTrigger = 1;  // as FCR selected it
@@ -83,8 +84,8 @@ struct Uart {
     // changes, so that the line's level after each access is one test.
     std::uint8_t causes = 0;
     std::uint8_t pinEnables = 0;  // IER while OUT2 connects INTR to the bus, else 0
-    bool irqHigh = false;  // what this chip drives on its interrupt line
-    int fdCount = 0;       // descriptors it gave at the last WaitFds
+    bool irqHigh = false;         // what this chip drives on its interrupt line
+    int fdCount = 0;              // descriptors it gave at the last WaitFds
 };
 
 namespace {
@@ -112,7 +113,9 @@ void NoteReceiveCauses(Uart& u) {
     SetCause(u, ier::kLineStatus, u.lineErrors != 0);
 }
 
-void SetThrEmpty(Uart& u, bool empty) { SetCause(u, ier::kTransmitEmpty, empty); }
+void SetThrEmpty(Uart& u, bool empty) {
+    SetCause(u, ier::kTransmitEmpty, empty);
+}
 
 // IIR bits 0-3 by the chip's priorities, for each set of enabled causes (IER bits): line
 // status, received data or time-out, THRE, modem status.
@@ -205,7 +208,7 @@ void PumpTransmit(Uart& u) {
             lineMoved |= sent == line::Sent::kMoved;
             u.txHead = (u.txHead + 1) & kFifoIndexMask;
         } while (--u.txCount);
-        machine::NoteActivity();  // the program's output moved: it may have more to send
+        scheduler::NoteActivity();  // the program's output moved: it may have more to send
         // CTS may be back with the line; a caller who hung up drops DCD while the program
         // only sends.
         if (lineMoved || !(u.modemInputs & msr::kCts)) SampleModem(u);
@@ -476,7 +479,7 @@ template <void (*Write)(Uart&, std::uint8_t)>
 std::uint8_t ReadDataRegister(Uart& u) {
     if (LatchOpen(u)) return u.divisorLow;
     const std::uint8_t value = ReadReceiver(u);
-    machine::NoteActivity();  // the program has input to work on
+    scheduler::NoteActivity();  // the program has input to work on
     return value;
 }
 std::uint8_t ReadData(void* context, std::uint16_t offset) {
@@ -487,7 +490,7 @@ std::uint8_t ReadData(void* context, std::uint16_t offset) {
         return ReadUpdating<ReadDataRegister>(context, offset);
     const std::uint8_t value = Pop(u);
     SetCause(u, ier::kReceivedData, u.rxCount >= u.rxTrigger || u.lineDry);
-    machine::NoteActivity();
+    scheduler::NoteActivity();
     const bool high = (u.causes & u.pinEnables) != 0;
     if (high != u.irqHigh) [[unlikely]]
         return DriveIrqThen(u, high, value);
@@ -497,13 +500,18 @@ std::uint8_t ReadIerPort(void* context, std::uint16_t) {
     const Uart& u = Chip(context);
     return LatchOpen(u) ? u.divisorHigh : u.ier;
 }
-std::uint8_t ReadLcrPort(void* context, std::uint16_t) { return Chip(context).lcr; }
-std::uint8_t ReadMcrPort(void* context, std::uint16_t) { return Chip(context).mcr; }
+std::uint8_t ReadLcrPort(void* context, std::uint16_t) {
+    return Chip(context).lcr;
+}
+std::uint8_t ReadMcrPort(void* context, std::uint16_t) {
+    return Chip(context).mcr;
+}
 std::uint8_t ReadLsrPort(void* context, std::uint16_t offset) {
     const Uart& u = Chip(context);
     // Nothing held and no errors to take: the read changes nothing (the driver reads LSR
     // twice for every byte it sends).
-    if ((u.txCount | u.rxErrorBytes | u.lineErrors) == 0) [[likely]] return BufferStatus(u);
+    if ((u.txCount | u.rxErrorBytes | u.lineErrors) == 0) [[likely]]
+        return BufferStatus(u);
     return ReadUpdating<ReadLsr>(context, offset);
 }
 std::uint8_t ReadScratchPort(void* context, std::uint16_t) {
@@ -514,8 +522,8 @@ std::uint8_t ReadScratchPort(void* context, std::uint16_t) {
 void WriteData(void* context, std::uint16_t, std::uint8_t value) {
     Uart& u = Chip(context);
     // The usual case: room for the byte, no break, no loop test, the divisor latch closed.
-    if (!(u.lcr & (lcr::kDivisorLatch | lcr::kBreak)) && !Looping(u) &&
-        u.txCount < u.bufferSize) [[likely]] {
+    if (!(u.lcr & (lcr::kDivisorLatch | lcr::kBreak)) && !Looping(u) && u.txCount < u.bufferSize)
+        [[likely]] {
         Hold(u, value);
         SetThrEmpty(u, false);
         UpdateIrq(u);
@@ -581,9 +589,21 @@ void DestroyLine(line::Line& line) {
     line = line::Line{};
 }
 
+void FlushAndService() {
+    // A line that writes also takes in what has arrived meanwhile (a key typed ahead while the
+    // program was sending): that input is no longer in its descriptor for the wait to see, so
+    // the UARTs get it now.
+    FlushLines();
+    Service();
+}
+
+const scheduler::Device kDevice = {Service, FlushAndService, WaitFds, Ready};
+
 }  // namespace
 
-const TypeInfo& Describe(Type type) { return kTypes[static_cast<std::size_t>(type)]; }
+const TypeInfo& Describe(Type type) {
+    return kTypes[static_cast<std::size_t>(type)];
+}
 
 bool ParseType(std::string_view name, Type& type) {
     for (std::size_t i = 0; i < kTypes.size(); ++i) {
@@ -633,6 +653,7 @@ Uart* Install(std::uint16_t base, int irq, Type type, line::Line line) {
     u.modemDeltas = 0;  // the inputs as found at reset are no change
     SetCause(u, ier::kModemStatus, false);
     MapRegisters(u);
+    scheduler::Register(&kDevice);
     return &u;
 }
 

@@ -8,27 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "pc/posix/posix.h"
+#include "pc/runtime/hex.h"
 #include "pc/video/cp437.h"
 #include "pc/video/video.h"
 
 namespace pc::video {
-namespace {
-
-bool WriteAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
 
 std::string DumpScreen() {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     const int rows = Rows();
     std::string out;
     out.reserve(static_cast<std::size_t>(rows) * (kColumns * 3 + kColumns * 2 + 2) + 1);
@@ -40,8 +27,8 @@ std::string DumpScreen() {
     for (int row = 0; row < rows; ++row) {
         for (int col = 0; col < kColumns; ++col) {
             std::uint8_t attr = CellAt(col, row).attr;
-            out += kHex[attr >> 4];
-            out += kHex[attr & 0xF];
+            out += kHexDigits[attr >> 4];
+            out += kHexDigits[attr & 0xF];
         }
         out += '\n';
     }
@@ -55,7 +42,7 @@ bool WriteScreenDump(const std::string& hostPath) {
     std::string temp = hostPath + ".XXXXXX";
     int fd = ::mkstemp(temp.data());
     if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0644) == 0 && WriteAll(fd, DumpScreen());
+    bool ok = ::fchmod(fd, 0644) == 0 && posix::WriteAll(fd, DumpScreen());
     ok = (::close(fd) == 0) && ok;
     if (ok) ok = std::rename(temp.c_str(), hostPath.c_str()) == 0;
     if (!ok) ::unlink(temp.c_str());

@@ -13,6 +13,7 @@
 #include "pc/clock/clock.h"
 #include "pc/machine/machine.h"
 #include "pc/runtime/program.h"
+#include "pc/scheduler/scheduler.h"
 #include "tests/support/caller.h"
 
 namespace comm {
@@ -44,7 +45,7 @@ std::string TelnetData(const std::string& raw) {
 }
 
 class SocketPort : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const int tcpPort = testsupport::FreeTcpPort();
         std::thread dial([&] { caller = std::make_unique<testsupport::Caller>(tcpPort); });
@@ -87,11 +88,11 @@ TEST_F(SocketPort, BytesCrossBothWaysAndHangingUpDropsCarrier) {
     EXPECT_EQ(got, all) << "255 and NUL arrive as they were sent";
 
     for (char c : all) {
-        while (!Ops.CanWrite(port)) pc::machine::Idle();
+        while (!Ops.CanWrite(port)) pc::scheduler::Idle();
         Ops.WriteChar(port, static_cast<std::uint8_t>(c));
     }
     DrainOutput(port, 18);
-    pc::machine::Idle();
+    pc::scheduler::Idle();
     ASSERT_TRUE(caller->ReadUntil(all.substr(200)));
     EXPECT_EQ(TelnetData(caller->Received()), all);
 
@@ -105,15 +106,15 @@ TEST_F(SocketPort, BytesCrossBothWaysAndHangingUpDropsCarrier) {
 TEST_F(SocketPort, AKeyTypedAheadEndsTheNextWait) {
     pc::clock::UseVirtualClock(pc::clock::Compose(1996, 1, 5, 21, 5, 3));
     pc::bios::SetKeySource(-1);  // nothing but the caller can end a wait
-    pc::machine::AddWakeup(pc::clock::Now() + pc::clock::kSecond);
-    pc::machine::Idle();  // settles what opening the port left
-    pc::machine::AddWakeup(pc::clock::Now() + 10 * pc::clock::kSecond);
+    pc::scheduler::AddWakeup(pc::clock::Now() + pc::clock::kSecond);
+    pc::scheduler::Idle();  // settles what opening the port left
+    pc::scheduler::AddWakeup(pc::clock::Now() + 10 * pc::clock::kSecond);
 
     caller->Send("y");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // in the connection by now
     Ops.WriteChar(port, '>');
     const pc::clock::Micros before = pc::clock::Now();
-    pc::machine::Idle();
+    pc::scheduler::Idle();
     EXPECT_TRUE(Ops.InputAvailable(port));
     EXPECT_EQ(pc::clock::Now(), before) << "the wait ran on to its wakeup with the key there";
     pc::clock::UseRealClock();

@@ -21,11 +21,34 @@ TEST(TickConversions, SecondsAndTicks) {
         EXPECT_EQ(comm::SecondsFromTicks(c.ticks), c.seconds) << c.ticks;
 }
 
-TEST_F(CommMachine, ALengthAboveADayIsCutToADay) {
-    comm::TickTimer timer;
-    comm::StartTimerTicks(timer, 2000000);
-    EXPECT_EQ(timer.Start, static_cast<std::int32_t>(pc::bios::TickCount()));
-    EXPECT_EQ(timer.Expiry - timer.Start, 1573040);
+// The tick count comes back to the start tick after a day, where the two counts of a timer
+// can no longer tell a day gone from none: a day or more expires on the tick before that.
+TEST_F(CommMachine, ATimerOfADayOrMoreExpiresBeforeTheStartTickComesRound) {
+    const pc::clock::Micros midnight = pc::clock::Compose(1996, 1, 5, 0, 0, 0);
+    const pc::clock::Micros halfPastEleven = pc::clock::Compose(1996, 1, 5, 23, 30, 0);
+    const struct {
+        const char* what;
+        pc::clock::Micros start;
+        std::int32_t length;
+        std::int32_t elapsed;  // ticks after the start
+        bool expired;
+    } cases[] = {
+        {"a day, its last tick but one", kFriday2105, 1573040, 1573038, false},
+        {"a day, its last tick", kFriday2105, 1573040, 1573039, true},
+        {"more than a day", kFriday2105, 2000000, 1573039, true},
+        {"a day from tick 1", midnight + 60000, 1573040, 1573039, true},
+        {"a day from midnight", midnight, 1573040, 1573039, true},
+        {"an hour across midnight", halfPastEleven, 65543, 65543, false},
+        {"an hour across midnight, over", halfPastEleven, 65543, 65544, true},
+    };
+    for (const auto& c : cases) {
+        PowerUp(c.start);
+        comm::TickTimer timer;
+        comm::StartTimerTicks(timer, c.length);
+        const auto at = static_cast<std::uint32_t>(timer.Start + c.elapsed);
+        pc::clock::AdvanceTo(pc::bios::TimeOfTicks(at));
+        EXPECT_EQ(comm::TimerExpired(timer), c.expired) << c.what;
+    }
 }
 
 TEST_F(CommMachine, ATimerStartedBeforeMidnightExpiresAcrossTheReset) {
@@ -56,6 +79,7 @@ TEST_F(CommMachine, WaitTicksIdlesUntilTheTimerExpires) {
         {"one second", kFriday2105, 18, 18 * kSecond / 18, 19 * kSecond / 18},
         {"across midnight", pc::clock::Compose(1996, 1, 5, 23, 59, 59), 54, 2 * kSecond + 900000,
          3 * kSecond + 100000},
+        {"more than a day", kFriday2105, 2000000, pc::clock::kDay - kSecond, pc::clock::kDay},
     };
     for (const auto& c : cases) {
         PowerUp(c.start);

@@ -1,13 +1,12 @@
 // The door serving a caller on a telnet connection: the real program, the sample BBS with a
 // remote logon, and a scripted caller over loopback.
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <regex>
@@ -33,17 +32,16 @@ std::string Slurp(const std::string& path) {
 const std::string kNegotiation = "\xff\xfb\x01\xff\xfb\x03\xff\xfd\x03\xff\xfb\x00\xff\xfd\x00";
 
 class Remote : public ::testing::Test {
-protected:
+  protected:
     // The sample BBS, its caller calling in on COM1; `edits` replace lines of the drop file.
     void SetUp() override { MakeBbs({}); }
 
     void MakeBbs(const std::map<std::string, std::string>& edits) {
-        std::map<std::string, std::string> fields = {{"LocalLogon", "0"},
-                                                     {"BaudRate", "28800"}};
+        std::map<std::string, std::string> fields = {{"LocalLogon", "0"}, {"BaudRate", "28800"}};
         for (const auto& [k, v] : edits) fields[k] = v;
-        ASSERT_EQ(testsupport::BuildSampleBbs(SOURCE_DIR "/examples/bbs", dir.path(), fields,
-                                              MKHOST),
-                  "");
+        ASSERT_EQ(
+            testsupport::BuildSampleBbs(SOURCE_DIR "/examples/bbs", dir.path(), fields, MKHOST),
+            "");
     }
 
     std::unique_ptr<testsupport::ChildProcess> StartDoor(std::vector<std::string> args = {},
@@ -54,8 +52,8 @@ protected:
         setup.argv.insert(setup.argv.end(), args.begin(), args.end());
         setup.cwd = dir.path().string();
         setup.env = {{"TAVRIN_COM1", "listen:127.0.0.1:" + std::to_string(port)},
-                    {"TAVRIN_CONSOLE", "none"},
-                    {"TAVRIN_SCREEN_DUMP", dir / "screen.dump"}};
+                     {"TAVRIN_CONSOLE", "none"},
+                     {"TAVRIN_SCREEN_DUMP", dir / "screen.dump"}};
         if (virtualClock) setup.env["TAVRIN_CLOCK"] = "1996-01-05T21:05:03";
         return std::make_unique<testsupport::ChildProcess>(setup);
     }
@@ -73,8 +71,42 @@ protected:
         return static_cast<std::int16_t>(b[1317] | (b[1318] << 8));
     }
 
+    // A caller who reads nothing, connected to the door through a socket the door inherits
+    // (fd:N) with a small send buffer, so that the connection is full after a few hundred
+    // kilobytes however slow the build is.
+    std::pair<std::unique_ptr<Caller>, std::unique_ptr<testsupport::ChildProcess>>
+    StartDoorForAStoppedReader(const std::vector<std::string>& args, bool virtualClock) {
+        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(listener, 1);
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        auto caller = std::make_unique<Caller>(ntohs(a.sin_port), 10s, /*receiveBuffer=*/4096);
+        doorEnd = accept(listener, nullptr, nullptr);
+        close(listener);
+        const int sendBuffer = 65536;
+        setsockopt(doorEnd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+
+        testsupport::ProcessSetup setup;
+        setup.argv = {VORNWHO};
+        setup.argv.insert(setup.argv.end(), args.begin(), args.end());
+        setup.cwd = dir.path().string();
+        setup.env = {{"TAVRIN_COM1", "fd:" + std::to_string(doorEnd)},
+                     {"TAVRIN_CONSOLE", "none"},
+                     {"TAVRIN_SCREEN_DUMP", dir / "screen.dump"}};
+        if (virtualClock) setup.env["TAVRIN_CLOCK"] = "1996-01-05T21:05:03";
+        return {std::move(caller), std::make_unique<testsupport::ChildProcess>(setup)};
+    }
+    void TearDown() override {
+        if (doorEnd >= 0) close(doorEnd);
+    }
+
     testsupport::TempDir dir;
     int port = 0;
+    int doorEnd = -1;  // our copy of the door's end of a connection it inherits
 };
 
 // To record anew after a deliberate change of the sample or the door:
@@ -98,6 +130,24 @@ TEST_F(Remote, WhoScreenBytesMatchTheRecording) {
     EXPECT_EQ(TimeLeftWrittenBack(), 45);
 }
 
+// A terminal sends a cursor key's sequence in one segment; the bytes behind its first one are
+// in the door's reach at once and must not wait for a deadline (on the virtual clock a wait
+// for one would cost the call its minutes).
+TEST_F(Remote, KeysSentInOneSegmentAreTakenAtOnce) {
+    for (const std::string& keys :
+         {std::string("\x1b[A"), std::string("\x1bx"), std::string("\0x", 2)}) {
+        SCOPED_TRACE(testing::PrintToString(keys));
+        MakeBbs({});
+        auto door = StartDoor();
+        Caller caller(port);
+        ASSERT_TRUE(caller.ReadUntil("Press any key"));
+        caller.Send(keys);
+        EXPECT_TRUE(caller.ReadUntilClosed(20s));
+        EXPECT_EQ(door->Wait(), 0);
+        EXPECT_EQ(TimeLeftWrittenBack(), 45) << "no minute of the call lost";
+    }
+}
+
 // The sysop watches on a terminal while the caller is on the line: the sysop sees the same
 // screen under the status bar, and a key of the sysop's ends the door as well.
 TEST_F(Remote, SysopKeyEndsTheDoorWhileTheCallerWatches) {
@@ -106,7 +156,7 @@ TEST_F(Remote, SysopKeyEndsTheDoorWhileTheCallerWatches) {
     setup.argv = {VORNWHO};
     setup.cwd = dir.path().string();
     setup.env = {{"TAVRIN_COM1", "listen:127.0.0.1:" + std::to_string(port)},
-                {"TAVRIN_SCREEN_DUMP", dir / "screen.dump"}};
+                 {"TAVRIN_SCREEN_DUMP", dir / "screen.dump"}};
     testsupport::PtyProcess sysop(setup);
     Caller caller(port);
     ASSERT_TRUE(caller.ReadUntil("pc/x"));
@@ -126,8 +176,7 @@ TEST_F(Remote, CallerWhoHangsUpEndsTheDoorWith99) {
         ASSERT_TRUE(caller.ReadUntil("Press any key"));
     }  // hangs up while the door waits for the key
     EXPECT_EQ(door->Wait(), 99);
-    EXPECT_NE(door->Out().find("No carrier..., Exiting with error level 99."),
-              std::string::npos)
+    EXPECT_NE(door->Out().find("No carrier..., Exiting with error level 99."), std::string::npos)
         << door->Out();
     EXPECT_EQ(TimeLeftWrittenBack(), 45) << "the drop file is still written back";
 }
@@ -198,6 +247,28 @@ TEST_F(Remote, TwoMinuteWarningOnceThenExpiry) {
     EXPECT_LE(TimeLeftWrittenBack(), 0);
 }
 
+// A local call looks at its time limit in its first wait: with no minutes left it ends at
+// once, and with exactly two it is warned first.
+TEST_F(Remote, LocalCallLooksAtItsTimeLimitAtOnce) {
+    for (const int minutes : {0, 2}) {
+        SCOPED_TRACE(minutes);
+        MakeBbs({{"LocalLogon", "1"}, {"TimeLeft", std::to_string(minutes)}});
+        testsupport::ProcessSetup setup;
+        setup.argv = {VORNWHO};
+        setup.cwd = dir.path().string();
+        setup.keepInputOpen = true;  // no key comes
+        setup.env = {{"TAVRIN_CONSOLE", "none"},
+                     {"TAVRIN_SCREEN_DUMP", dir / "screen.dump"},
+                     {"TAVRIN_CLOCK", "1996-01-05T21:05:03"}};
+        testsupport::ChildProcess door(setup);
+        EXPECT_EQ(door.Wait(), 0);
+        const std::string dump = Slurp(dir / "screen.dump");
+        EXPECT_NE(dump.find("Your time limit has expired"), std::string::npos) << dump;
+        EXPECT_EQ(dump.find("Warning: Less then 2 minutes") != std::string::npos, minutes == 2);
+        EXPECT_EQ(TimeLeftWrittenBack(), 0);
+    }
+}
+
 TEST_F(Remote, SignalWhileCallerWaitsStillWritesBack) {
     auto door = StartDoor({}, /*virtualClock=*/false);
     Caller caller(port);
@@ -222,33 +293,12 @@ TEST_F(Remote, FloodOfKeysDoesNotHangTheDoor) {
 }
 
 // A caller who stops reading fills the connection; the door then waits for room without
-// using the processor. The door is handed its end of the connection (fd:N) with a small
-// send buffer, so the connection is full after a few hundred kilobytes however slow the
-// build is.
+// using the processor.
 TEST_F(Remote, CallerWhoStopsReadingCostsNoCpu) {
     MakeBbs({{"ScreenLines", "0"}});  // no More prompt
     WriteBigWhoScreen(25000);         // 1 MB
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    Caller caller(ntohs(a.sin_port), 10s, /*receiveBuffer=*/4096);
-    ASSERT_TRUE(caller.Connected());
-    const int doorEnd = accept(listener, nullptr, nullptr);  // the door inherits it
-    close(listener);
-    ASSERT_GE(doorEnd, 0);
-    const int sendBuffer = 65536;
-    setsockopt(doorEnd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-
-    testsupport::ProcessSetup setup;
-    setup.argv = {VORNWHO};
-    setup.cwd = dir.path().string();
-    setup.env = {{"TAVRIN_COM1", "fd:" + std::to_string(doorEnd)}, {"TAVRIN_CONSOLE", "none"}};
-    testsupport::ChildProcess door(setup);
+    auto [caller, door] = StartDoorForAStoppedReader({}, /*virtualClock=*/false);
+    ASSERT_TRUE(caller->Connected());
 
     // Wait until the door's output stops: the connection is full. Our copy of the door's end
     // tells how much waits in it, so that a door only kept from running by a busy machine is
@@ -260,22 +310,44 @@ TEST_F(Remote, CallerWhoStopsReadingCostsNoCpu) {
     };
     bool full = false;
     for (int i = 0, last = -1; i < 300 && !full; ++i) {
-        const double before = door.CpuSeconds();
+        const double before = door->CpuSeconds();
         std::this_thread::sleep_for(200ms);
         const int now = queued();
-        full = door.CpuSeconds() - before <= 0.01 && now > 0 && now == last;
+        full = door->CpuSeconds() - before <= 0.01 && now > 0 && now == last;
         last = now;
     }
     ASSERT_TRUE(full) << "the door's output never came to a stop";
-    const double before = door.CpuSeconds();
+    const double before = door->CpuSeconds();
     std::this_thread::sleep_for(1s);
-    EXPECT_LT(door.CpuSeconds() - before, 0.01) << "CPU seconds in a second of waiting";
-    EXPECT_EQ(door.Wait(10ms), -1) << "still there, waiting for room";
+    EXPECT_LT(door->CpuSeconds() - before, 0.01) << "CPU seconds in a second of waiting";
+    EXPECT_EQ(door->Wait(10ms), -1) << "still there, waiting for room";
     // Reading again lets the rest of the screen through.
-    EXPECT_TRUE(caller.ReadUntil("Press any key", 120s));
-    caller.Send("x");
-    EXPECT_EQ(door.Wait(), 0);
-    close(doorEnd);
+    EXPECT_TRUE(caller->ReadUntil("Press any key", 120s));
+    caller->Send("x");
+    EXPECT_EQ(door->Wait(), 0);
+}
+
+// A caller who stops reading and never hangs up is ended as an idle caller is: by the call's
+// time limit, or with no time limit by the inactivity time-out; the goodbye texts that the
+// full line cannot take are dropped, and the drop file is written back.
+TEST_F(Remote, CallerWhoStopsReadingIsEndedByTheTimeLimitOrInactivity) {
+    for (const bool timeLimit : {true, false}) {
+        SCOPED_TRACE(timeLimit ? "time limit" : "-T");
+        MakeBbs({{"ScreenLines", "0"}, {"TimeLeft", "1"}});
+        WriteBigWhoScreen(25000);
+        std::vector<std::string> args;
+        if (!timeLimit) args.push_back("-T");
+        auto [caller, door] = StartDoorForAStoppedReader(args, /*virtualClock=*/true);
+        ASSERT_TRUE(caller->Connected());
+        EXPECT_EQ(door->Wait(60s), 0) << door->Err();
+        EXPECT_EQ(TimeLeftWrittenBack(), timeLimit ? 0 : 1);
+        const std::string dump = Slurp(dir / "screen.dump");
+        EXPECT_NE(dump.find(timeLimit ? "Your time limit has expired" : "Inactivity occured"),
+                  std::string::npos)
+            << dump;
+        close(doorEnd);
+        doorEnd = -1;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "kit/input/keys.h"
 #include "kit/lifecycle/startup.h"
+#include "pc/speaker/speaker.h"
 #include "tests/kit/host_fixture.h"
 
 namespace kit {
@@ -110,6 +111,7 @@ TEST_F(ExitHandlerTest, ScreenComesBackAsItWas) {
 }
 
 TEST_F(ExitHandlerTest, FatalStartErrorText) {
+    pc::speaker::ClearRecord();
     int code = Run({}, [] {
         InitialiseUnits();
         KitStartup();
@@ -117,8 +119,12 @@ TEST_F(ExitHandlerTest, FatalStartErrorText) {
     });
     EXPECT_EQ(code, 99);
     EXPECT_EQ(Row(1), "");
-    EXPECT_EQ(Row(2), "No carrier...\x07");
+    EXPECT_EQ(Row(2), "No carrier...") << "the bell sounds instead of showing";
     EXPECT_EQ(Row(3), "Error code: 99");
+    const std::vector<pc::speaker::Tone>& tones = pc::speaker::Record();
+    ASSERT_EQ(tones.size(), 2u);
+    EXPECT_NE(tones[0].hertz, 0);
+    EXPECT_EQ(tones[1].hertz, 0);
 }
 
 TEST_F(ExitHandlerTest, MinutesLeftAcrossMidnight) {

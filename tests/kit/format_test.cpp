@@ -27,10 +27,18 @@ TEST(Format, NumbersAndPadding) {
     EXPECT_EQ(UpperText("abc\x82xyz-Z"), "ABC\x82XYZ-Z");
 }
 
+// One sign at most, then decimal digits only, within the 16-bit range; anything else is 0.
 TEST(Format, TextToNumber) {
-    const struct { const char* text; std::int16_t value; } cases[] = {
-        {"7", 7}, {"X", 0}, {"", 0}, {"-32768", -32768}, {"32767", 32767},
-        {"32768", 0}, {"12a", 0}, {" 5", 0}, {"+9", 9},
+    const struct {
+        const char* text;
+        std::int16_t value;
+    } cases[] = {
+        {"7", 7},         {"X", 0},     {"", 0},       {"-32768", -32768},
+        {"32767", 32767}, {"32768", 0}, {"-32769", 0}, {"99999999999", 0},
+        {"12a", 0},       {" 5", 0},    {"5 ", 0},     {"+9", 9},
+        {"-5", -5},       {"007", 7},   {"+-5", 0},    {"-+5", 0},
+        {"++5", 0},       {"--5", 0},   {"+", 0},      {"-", 0},
+        {"5-", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(TextToNumber(c.text), c.value) << '"' << c.text << '"';
 }

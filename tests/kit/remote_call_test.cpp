@@ -2,11 +2,14 @@
 // supervised wait, on the emulated UART with a test line whose far side the test plays.
 #include "comm/port.h"
 #include "comm/port_io.h"
+#include "comm/uart_driver.h"
 #include "kit/input/keys.h"
 #include "kit/lifecycle/exit_handler.h"
 #include "kit/lifecycle/startup.h"
 #include "kit/output/output.h"
 #include "kit/output/screen_file.h"
+#include "pc/cpu/cpu.h"
+#include "pc/io/io.h"
 #include "pc/line/pair.h"
 #include "pc/uart/uart.h"
 #include "tests/kit/host_fixture.h"
@@ -31,10 +34,13 @@ protected:
         pc::uart::RemoveAll();
         HostTest::TearDown();
     }
-    line::PairFar* Caller(std::uint16_t base = 0x3F8, int irq = 4) {
+    line::PairFar* Caller(std::uint16_t base = 0x3F8, int irq = 4,
+                          pc::uart::Uart** chip = nullptr) {
         line::PairFar* far = nullptr;
-        EXPECT_NE(pc::uart::Install(base, irq, pc::uart::Type::k16550A, line::MakePair(far)),
-                  nullptr);
+        pc::uart::Uart* uart =
+            pc::uart::Install(base, irq, pc::uart::Type::k16550A, line::MakePair(far));
+        EXPECT_NE(uart, nullptr);
+        if (chip) *chip = uart;
         return far;
     }
     void WriteHostFiles() {
@@ -112,6 +118,52 @@ TEST_F(RemoteCall, ScreenFileReachesTheCallerAsItStands) {
     }
 }
 
+// The receive trigger of COM1's FIFO in effect: the bytes it holds before it reports
+// received data rather than a character time-out (1 with the FIFO off). Interrupts stay off
+// meanwhile, so that no handler takes the bytes.
+int Com1ReceiveTrigger(pc::uart::Uart* chip) {
+    namespace reg = pc::uart::reg;
+    const auto at = [](std::uint16_t r) { return static_cast<std::uint16_t>(0x3F8 + r); };
+    pc::cpu::InterruptsDisabled cli;
+    const std::uint8_t ier = pc::io::In(at(reg::kIer));
+    pc::io::Out(at(reg::kIer), ier | pc::uart::ier::kReceivedData);
+    int held = 0;
+    do {
+        pc::uart::InjectReceived(chip, {'x', 0});
+        ++held;
+    } while ((pc::io::In(at(reg::kIir)) & 0x0F) != pc::uart::iir::kReceivedData && held < 16);
+    while (pc::io::In(at(reg::kLsr)) & pc::uart::lsr::kDataReady) pc::io::In(at(reg::kData));
+    pc::io::Out(at(reg::kIer), ier);
+    return held;
+}
+
+// The door asks for receive trigger 8 when the host left the FIFO off, and closing gives the
+// host its FIFO back as found: off, or on (at trigger 8: the host's own cannot be read back).
+TEST_F(RemoteCall, TheFifoDuringTheCallAndAsTheHostFindsItAfter) {
+    const struct {
+        const char* what;
+        std::uint8_t hostFcr;
+        int triggerInCall;
+        bool onAfter;
+        int triggerAfter;
+    } cases[] = {
+        {"left off", 0x00, 8, false, 1},
+        {"left on at trigger 4", 0x41, 14, true, 8},
+    };
+    for (const auto& c : cases) {
+        pc::uart::Uart* chip = nullptr;
+        Caller(0x3F8, 4, &chip);
+        pc::io::Out(0x3FA, c.hostFcr);
+        Door = DoorState{};
+        int triggerInCall = 0;
+        EXPECT_EQ(RunDoor({}, [&] { triggerInCall = Com1ReceiveTrigger(chip); }), 0) << c.what;
+        EXPECT_EQ(triggerInCall, c.triggerInCall) << c.what;
+        EXPECT_EQ(comm::FifoEnabled(0x3F8), c.onAfter) << c.what;
+        EXPECT_EQ(Com1ReceiveTrigger(chip), c.triggerAfter) << c.what;
+        pc::uart::RemoveAll();
+    }
+}
+
 TEST_F(RemoteCall, CarrierLostWhileWritingEndsWith99) {
     line::PairFar* far = Caller();
     int code = RunDoor({}, [&] {
@@ -126,11 +178,26 @@ TEST_F(RemoteCall, CarrierLostWhileWritingEndsWith99) {
     EXPECT_EQ(Bytes("PCEDOOR.DA0")[1317], 45) << "the drop file is still written back";
 }
 
+// The report's first write finds no carrier: the door ends with 99 and the runtime error is
+// not reported a second time by the runtime.
+TEST_F(RemoteCall, CarrierLostBeforeARuntimeErrorReport) {
+    line::PairFar* far = Caller();
+    int code = RunDoor({}, [&] {
+        far->status &= static_cast<std::uint8_t>(~line::status::kDcd);
+        pc::uart::Service();
+        pc::runtime::RunError(2);
+    });
+    EXPECT_EQ(code, 99);
+    EXPECT_NE(Screen().find("No carrier..., Exiting with error level 99."), std::string::npos);
+    EXPECT_EQ(pc::runtime::UnclearedErrorText(), "");
+    EXPECT_EQ(Bytes("PCEDOOR.DA0")[1317], 45) << "the drop file is still written back";
+}
+
 TEST_F(RemoteCall, NoCarrierAtStartUnlessCarrierCheckIsOff) {
     line::PairFar* far = Caller();
     far->status &= static_cast<std::uint8_t>(~line::status::kDcd);
     EXPECT_EQ(RunDoor({}, [] {}), 99);
-    EXPECT_NE(Screen().find("No carrier...\x07"), std::string::npos) << Screen();
+    EXPECT_NE(Screen().find("No carrier...\nError code: 99"), std::string::npos) << Screen();
     EXPECT_EQ(far->sent, "") << "the caller sees nothing of it";
 
     Door = DoorState{};

@@ -173,7 +173,7 @@ TEST_F(Switches, RemoteModeWithoutASerialPortFailsToOpen) {
     Put("PCEDOOR.DA0", remoteDrop);
     Put("EXPRESS.CF0", HostConfigRecord{});
     EXPECT_EQ(Start({}), 202) << "no UART at the COM port";
-    EXPECT_EQ(Row(2), "Failed to open port...\x07");
+    EXPECT_EQ(Row(2), "Failed to open port...");
     EXPECT_EQ(Row(3), "Error code: 202");
     pc::Set(remoteDrop, drop::CommType, std::uint8_t{3});
     Put("PCEDOOR.DA0", remoteDrop);

@@ -8,6 +8,7 @@
 #include "pc/io/io.h"
 #include "pc/memory/memory.h"
 #include "pc/pic/pic.h"
+#include "pc/pic/ports.h"
 #include "pc/uart/uart.h"
 
 namespace pc::test {
@@ -30,11 +31,10 @@ protected:
     }
 };
 
-// Master controller ports, as a driver writes them.
-inline constexpr std::uint16_t kMasterCommand = 0x20;
-inline constexpr std::uint16_t kMasterMask = 0x21;
-inline constexpr std::uint16_t kSlaveCommand = 0xA0;
-inline constexpr std::uint16_t kSlaveMask = 0xA1;
-inline constexpr std::uint8_t kEoi = 0x20;
+using pic::kMasterCommand;
+using pic::kMasterMask;
+using pic::kSlaveCommand;
+using pic::kSlaveMask;
+inline constexpr std::uint8_t kEoi = pic::kEndOfInterrupt;
 
 }  // namespace pc::test

@@ -2,17 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <cstdlib>
 
-#include "pc/bios/keyboard.h"
+#include "pc/speaker/speaker.h"
+#include "pc/video/video.h"
 
 namespace pc::machine {
 namespace {
 
 class Machine : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         for (const char* v : {"TAVRIN_CLOCK", "TAVRIN_VIDEO", "TAVRIN_CONSOLE", "TAVRIN_DRIVE_C",
                               "TAVRIN_DRIVE_x", "TAVRIN_SCREEN_DUMP"})
@@ -39,9 +38,13 @@ TEST_F(Machine, SettingsFromTheEnvironment) {
 }
 
 TEST_F(Machine, MalformedSettingsNameThemselves) {
-    const struct { const char* name; const char* value; } cases[] = {
-        {"TAVRIN_CLOCK", "tomorrow"}, {"TAVRIN_VIDEO", "cga"}, {"TAVRIN_CONSOLE", "yes"},
-        {"TAVRIN_DRIVE_C", ""}};
+    const struct {
+        const char* name;
+        const char* value;
+    } cases[] = {{"TAVRIN_CLOCK", "tomorrow"},
+                 {"TAVRIN_VIDEO", "cga"},
+                 {"TAVRIN_CONSOLE", "yes"},
+                 {"TAVRIN_DRIVE_C", ""}};
     for (const auto& c : cases) {
         TearDown();
         setenv(c.name, c.value, 1);
@@ -52,35 +55,22 @@ TEST_F(Machine, MalformedSettingsNameThemselves) {
     }
 }
 
-TEST_F(Machine, IdleOnAVirtualClockJumpsToTheWakeup) {
+// Standard output goes through the BIOS teletype, which sounds a bell instead of showing it.
+TEST_F(Machine, ABellOnStandardOutputSoundsAndShowsNothing) {
     Settings s;
     s.console = false;
-    s.clockStart = clock::Compose(1996, 1, 5, 23, 59, 0);
+    s.copyStandardOutput = false;
+    s.clockStart = clock::Compose(1996, 1, 5, 21, 5, 3);
     PowerOn(s);
-    bios::SetKeySource(-1);
-    AddWakeup(clock::Now() + 120 * clock::kSecond);
-    AddWakeup(clock::Now() + 60 * clock::kSecond);
-    Idle();
-    EXPECT_EQ(clock::Local().day, 6) << "the earliest wakeup, a minute on";
-    EXPECT_EQ(clock::Local().minute, 0);
-    Idle();
-    EXPECT_EQ(clock::Local().minute, 1);
-    Delay(250);
-    EXPECT_EQ(clock::Local().hundredths, 25);
-    PowerOff();
-}
-
-// The key wait arms its deadlines for every key: a caller who pastes a long text must not
-// make them pile up until they pass.
-TEST_F(Machine, ADeadlineArmedAgainIsHeldOnce) {
-    Settings s;
-    s.console = false;
-    PowerOn(s);
-    const clock::Micros at = clock::Now() + 180 * clock::kSecond;
-    AddWakeup(at);
-    const std::size_t before = mallinfo2().uordblks;
-    for (int i = 0; i < 100000; ++i) AddWakeup(at);
-    EXPECT_LT(mallinfo2().uordblks, before + 4096);
+    speaker::ClearRecord();
+    WriteStandardOutput("a\ab");
+    EXPECT_EQ(video::CellAt(0, 0).ch, 'a');
+    EXPECT_EQ(video::CellAt(1, 0).ch, 'b');
+    const std::vector<speaker::Tone>& tones = speaker::Record();
+    ASSERT_EQ(tones.size(), 2u);
+    EXPECT_EQ(tones[0].hertz, 896);
+    EXPECT_EQ(tones[1].hertz, 0);
+    EXPECT_EQ(tones[1].start - tones[0].start, 484'000) << "microseconds of the tone";
     PowerOff();
 }
 

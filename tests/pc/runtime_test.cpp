@@ -53,6 +53,16 @@ TEST_F(Runtime, RunErrorRecordsCodeAndLocation) {
     EXPECT_EQ(UnclearedErrorText().substr(0, 19), "Runtime error 201 a");
 }
 
+// An exit procedure that halts ends the program with its own code and no runtime error.
+TEST_F(Runtime, HaltAfterARuntimeErrorEndsWithoutIt) {
+    Program().exitProc = [] { Halt(99); };
+    EXPECT_THROW(RunError(2), ProgramEnd);
+    RunExitChain();
+    EXPECT_EQ(Program().exitCode, 99);
+    EXPECT_FALSE(Program().errorAddr.has_value());
+    EXPECT_EQ(UnclearedErrorText(), "");
+}
+
 TEST_F(Runtime, PendingIoErrorSurfacesAtTheNextCheck) {
     TypedFile f;
     Assign(f, "NOSUCH.CFG");

@@ -3,6 +3,7 @@
 
 #include <ostream>
 
+#include "pc/runtime/hex.h"
 #include "pc/runtime/lenstring.h"
 
 namespace pc {
@@ -13,8 +14,7 @@ void PrintTo(const LenString<N>& s, std::ostream* os) {
     for (char c : s.view()) {
         auto b = static_cast<unsigned char>(c);
         if (b < 32 || b >= 127 || c == '"' || c == '\\') {
-            const char* hex = "0123456789ABCDEF";
-            *os << "\\x" << hex[b >> 4] << hex[b & 15];
+            *os << "\\x" << HexDigits(b, 2);
         } else {
             *os << c;
         }

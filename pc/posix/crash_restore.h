@@ -3,9 +3,9 @@
 // own action (SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL), which then runs as it would have.
 #pragma once
 
-namespace pc::host {
+namespace pc::posix {
 
 // `restore` must be async-signal-safe and safe to run more than once. At most eight.
 void AddRestorer(void (*restore)());
 
-}  // namespace pc::host
+}  // namespace pc::posix

@@ -1,11 +1,11 @@
-#include "pc/host/crash_restore.h"
+#include "pc/posix/crash_restore.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cerrno>
 #include <iterator>
 
-namespace pc::host {
+namespace pc::posix {
 namespace {
 
 constexpr int kCrashSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
@@ -53,4 +53,4 @@ void AddRestorer(void (*restore)()) {
     g_installed = true;
 }
 
-}  // namespace pc::host
+}  // namespace pc::posix
