@@ -4,10 +4,10 @@
 // configuration byte for byte (only the drop file's minutes left may change, and only without
 // -T), and the sysop's terminal as it was found.
 //
-// The virtual clock runs every case in which minutes must pass. A key wait on it runs out to
-// the inactivity time-out after a few moments of real quiet, so the cases in which the door
-// must sit in a wait while the test does something to it run on the real clock; the minutes
-// left may then lose one at a minute's turn.
+// The virtual clock runs the cases in which minutes must pass. A key wait on it takes 50 ms
+// without an answer as leave to move on to its next deadline, so a case in which the test
+// answers the door in a wait, or does something to it there, runs on the real clock instead,
+// however busy the machine: the minutes left may then lose one at a minute's turn.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -47,6 +47,7 @@ const std::string kNoCarrier = "No carrier...";
 constexpr const char* kDrop = "PCEDOOR.DA0";
 constexpr const char* kConfig = "EXPRESS.CF0";
 constexpr std::int16_t kGivenMinutes = 45;  // the sample caller's
+constexpr std::int16_t kMinuteTurned = kGivenMinutes - 1;
 // The time stamp the host files are given, so that a write-back shows even when it changes
 // no byte.
 constexpr time_t kOldTime = 946684800;
@@ -420,7 +421,7 @@ TEST_P(CallerHangsUp, EndsWith99AndWritesBack) {
     MakeBbs({{"ScreenLines", "0"}});  // no More prompt
     WriteBigWhoScreen();
     TakeGiven();
-    auto door = Start({.sysop = offset.sysop});
+    auto door = Start({.clock = Clock::kReal, .sysop = offset.sysop});
     Caller caller(port);
     ASSERT_TRUE(caller.Connected());
     if (offset.bytes == kAtThePrompt)
@@ -430,7 +431,7 @@ TEST_P(CallerHangsUp, EndsWith99AndWritesBack) {
     HangUpOn(caller, how);
     EXPECT_EQ(door->Wait(), 99);
     EXPECT_NE(door->Output().find(kNoCarrier), std::string::npos) << door->Output();
-    ExpectHostFiles({});
+    ExpectHostFiles({.minutesLo = kMinuteTurned});
     ExpectTerminalPutBack(*door);
 }
 
@@ -463,8 +464,10 @@ class TerminatingSignal : public FaultMatrix, public ::testing::WithParamInterfa
 TEST_P(TerminatingSignal, EndsAtOnceWith128PlusTheSignal) {
     const SignalCase& c = GetParam();
     MakeBbs({{"ScreenLines", "0"}});
-    if (c.phase == Phase::kWriting) WriteBigWhoScreen();
-    if (c.phase == Phase::kBlocked) WriteBigWhoScreen(kScreenBeyondTheBuffers);
+    // Beyond the buffers also while writing, so that the door is still at it when the signal
+    // comes however late the test gets to send it.
+    if (c.phase == Phase::kWriting || c.phase == Phase::kBlocked)
+        WriteBigWhoScreen(kScreenBeyondTheBuffers);
     TakeGiven();
     auto door = Start({.clock = Clock::kReal, .sysop = Sysop::kTerminal});
     std::unique_ptr<Caller> caller;
@@ -490,7 +493,6 @@ TEST_P(TerminatingSignal, EndsAtOnceWith128PlusTheSignal) {
             break;
     }
     door->Signal(c.signo);
-    EXPECT_EQ(door->Wait(), 128 + c.signo);
     if (caller) {
         EXPECT_TRUE(caller->ReadUntilClosed(kHang)) << "the caller was not let go";
         if (c.phase != Phase::kKeyWait) {
@@ -498,10 +500,11 @@ TEST_P(TerminatingSignal, EndsAtOnceWith128PlusTheSignal) {
                 << "the whole screen was sent before the signal: the case missed its moment";
         }
     }
+    EXPECT_EQ(door->Wait(), 128 + c.signo);
     if (c.phase == Phase::kCallerWait)
         ExpectHostFiles({.drop = After::kUntouched, .config = After::kUntouched});
     else
-        ExpectHostFiles({.minutesLo = kGivenMinutes - 1});
+        ExpectHostFiles({.minutesLo = kMinuteTurned});
     ExpectTerminalPutBack(*door);
 }
 
@@ -557,7 +560,7 @@ TEST_P(ForeignLockOn, HostFileIsLeftAlone) {
         ASSERT_TRUE(lock->Held());
         caller.Send("x");
         EXPECT_TRUE(caller.ReadUntilClosed(kHang));
-        expected.minutesLo = kGivenMinutes - 1;
+        expected.minutesLo = kMinuteTurned;
     }
     // The write-back of a file the host holds is skipped without a word, and the end is the
     // normal one.
@@ -749,7 +752,7 @@ const CallerCase kCallers[] = {
      Clock::kReal,
      [](FaultMatrix&, DoorProcess& door, int port) { NeverReads(door, port, HangUpBy::kReset); },
      99,
-     {.minutesLo = kGivenMinutes - 1}},
+     {.minutesLo = kMinuteTurned}},
     {"NeverReadsThenCloses",
      {{"ScreenLines", "0"}},
      {},
@@ -757,7 +760,7 @@ const CallerCase kCallers[] = {
      Clock::kReal,
      [](FaultMatrix&, DoorProcess& door, int port) { NeverReads(door, port, HangUpBy::kFin); },
      99,
-     {.minutesLo = kGivenMinutes - 1}},
+     {.minutesLo = kMinuteTurned}},
     {"NeverReadsTillTheTimeLimit",
      {{"ScreenLines", "0"}, {"TimeLeft", "1"}},
      {},
@@ -779,26 +782,26 @@ const CallerCase kCallers[] = {
      {},
      {},
      false,
-     Clock::kVirtual,
+     Clock::kReal,
      LeavesSubnegotiationOpen,
      99,
-     {}},
+     {.minutesLo = kMinuteTurned}},
     {"PressesEnterAsNvtCrLf",
      {{"ScreenLines", "3"}},
      {},
      false,
-     Clock::kVirtual,
+     Clock::kReal,
      PressesNvtEnter("\r\n"),
      0,
-     {}},
+     {.minutesLo = kMinuteTurned}},
     {"PressesEnterAsNvtCrNul",
      {{"ScreenLines", "3"}},
      {},
      false,
-     Clock::kVirtual,
+     Clock::kReal,
      PressesNvtEnter(std::string("\r\0", 2)),
      0,
-     {}},
+     {.minutesLo = kMinuteTurned}},
 };
 INSTANTIATE_TEST_SUITE_P(Callers, Misbehaving, ::testing::ValuesIn(kCallers), RowName<CallerCase>);
 
@@ -881,7 +884,7 @@ TEST_P(MalformedHostFile, NeverCrashesOrHangs) {
     TakeGiven();
     const bool drop = c.file == std::string(kDrop);
     // -T: the minutes left, noise in the random drop file, are written back as they are.
-    auto door = Start({.args = {"-T"}, .keys = served ? "" : "x"});
+    auto door = Start({.args = {"-T"}, .clock = Clock::kReal, .keys = served ? "" : "x"});
     Caller caller(port);
     ASSERT_TRUE(caller.Connected());
     if (served) {
