@@ -10,6 +10,7 @@
 // however busy the machine: the minutes left may then lose one at a minute's turn.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -124,7 +125,9 @@ bool ReadExactly(int fd, std::size_t n) {
     std::vector<char> buf(65536);
     const auto deadline = std::chrono::steady_clock::now() + kHang;
     while (n > 0 && std::chrono::steady_clock::now() < deadline) {
-        ssize_t got = recv(fd, buf.data(), std::min(n, buf.size()), 0);
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        const ssize_t got = recv(fd, buf.data(), std::min(n, buf.size()), 0);
         if (got <= 0) return false;
         n -= static_cast<std::size_t>(got);
     }
