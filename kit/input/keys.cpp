@@ -56,7 +56,9 @@ void WakeAfterTicks(const comm::TickTimer& timer, std::int32_t ticks) {
 // minutes left change then). A limit that is reached already, or a two-minute warning that is
 // due, is a moment that is now: the first release of the time slice comes back at once.
 void ArmSupervision() {
-    WakeAfterTicks(Door.InactivityTimer, TicksUntilSeconds(Door.InactivityWarning));
+    // Only moments still to come: one that has passed would make every wait return at once.
+    if (!Door.InactivityWarned)
+        WakeAfterTicks(Door.InactivityTimer, TicksUntilSeconds(Door.InactivityWarning));
     WakeAfterTicks(Door.InactivityTimer, TicksUntilSeconds(Door.InactivityTimeout));
     if (Door.TimeLimitOn) {
         const pc::clock::Micros now = pc::clock::Now();

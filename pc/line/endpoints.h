@@ -39,8 +39,9 @@ inline long long MonotonicNs() {
 // Bytes on their way between a descriptor and the UART: appended at the back, taken from the
 // front, always contiguous so that one read or write moves all of them. Storage is twice the
 // nominal capacity, so the queue moves its contents to the front at most once per capacity's
-// worth of bytes appended. The storage is not cleared: only queued bytes are ever read, and a
-// line's queues then cost no memory until they are used.
+// worth of bytes appended. Past the capacity (telnet answers) the storage doubles, so that the
+// bytes copied stay in proportion to the bytes appended. The storage is not cleared: only
+// queued bytes are ever read, and a line's queues then cost no memory until they are used.
 struct ByteQueue {
     std::unique_ptr<std::uint8_t[]> bytes;
     std::size_t allocated = 0;
@@ -63,17 +64,20 @@ struct ByteQueue {
     // Contiguous space for `n` more bytes at the back; Grow(k) then keeps k of them. The
     // capacity is a watermark, not a wall: a telnet answer may still be queued past it.
     std::uint8_t* Back(std::size_t n) {
-        if (allocated - tail < n) {
-            std::memmove(bytes.get(), bytes.get() + head, Size());
-            tail -= head;
-            head = 0;
-            if (allocated - tail < n) {
-                std::unique_ptr<std::uint8_t[]> larger(new std::uint8_t[tail + n]);
-                std::memcpy(larger.get(), bytes.get(), tail);
-                bytes = std::move(larger);
-                allocated = tail + n;
-            }
+        if (allocated - tail >= n) return bytes.get() + tail;
+        const std::size_t size = Size();
+        if (head >= size && allocated - size >= n) {
+            // What moves is no more than what was taken since the last move.
+            std::memmove(bytes.get(), bytes.get() + head, size);
+        } else {
+            const std::size_t larger = std::max(2 * allocated, size + n);
+            std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[larger]);
+            std::memcpy(storage.get(), bytes.get() + head, size);
+            bytes = std::move(storage);
+            allocated = larger;
         }
+        head = 0;
+        tail = size;
         return bytes.get() + tail;
     }
     void Grow(std::size_t n) { tail += n; }

@@ -1,7 +1,9 @@
 // A caller on a connected socket, speaking telnet (RFC 854) through libtelnet: the line
 // negotiates binary both ways (RFC 856), the server's echo (RFC 857) and no go-ahead
-// (RFC 858), and refuses every other option. Only data reaches the UART; IAC in what the
-// UART sends is doubled. All socket calls are non-blocking per call (MSG_DONTWAIT), so an
+// (RFC 858), and refuses every other option, once per option: a caller who asks again has had
+// its answer. Only data reaches the UART; IAC in what the UART sends is doubled. A
+// subnegotiation longer than libtelnet buffers is a protocol error that ends the call, so that
+// its bytes never become data. All socket calls are non-blocking per call (MSG_DONTWAIT), so an
 // inherited socket's file status flags, shared with the host that handed it over, stay as
 // the host set them.
 #include <fcntl.h>
@@ -13,10 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "pc/line/endpoints.h"
 
@@ -33,6 +37,17 @@ const telnet_telopt_t kTelnetOptions[] = {
 
 // The worst case of one byte after telnet escaping (IAC IAC).
 constexpr std::size_t kMaxEscapedBytes = 2;
+// Telnet answers may wait past the output queue's capacity by this much before the caller is
+// held back: one who negotiates without reading cannot make them grow without end.
+constexpr std::size_t kMaxAnswerBytes = 4 * 1024;
+
+// Whether we ever agree to `command` (WILL or DO) for `option`.
+bool Offered(int command, int option) {
+    for (const telnet_telopt_t* o = kTelnetOptions; o->telopt >= 0; ++o)
+        if (o->telopt == option)
+            return command == TELNET_WILL ? o->us == TELNET_WILL : o->him == TELNET_DO;
+    return false;
+}
 
 struct SocketLine {
     int fd = -1;  // -1 once the connection is gone or hung up
@@ -45,12 +60,14 @@ struct SocketLine {
     std::size_t unescapedCount = 0;
     std::size_t unescapedSize = 0;  // what they become escaped: IAC counts twice
     std::unique_ptr<char[]> chunk{new char[kStagingBytes]};  // one read from the socket
-    bool dtr = false;         // as the UART drives it; a drop after a raise hangs up
+    bool dtr = false;  // as the UART drives it; a drop after a raise hangs up
     DtrDrop dtrDrop;
-    bool rts = true;          // low: the caller is held back in the connection
-    bool peerBinary = false;  // the caller sends binary (it agreed to our DO BINARY)
-    bool afterCr = false;     // the last data byte staged was CR
-    bool protocolError = false;
+    bool rts = true;             // low: the caller is held back in the connection
+    bool peerBinary = false;     // the caller sends binary (it agreed to our DO BINARY)
+    bool afterCr = false;        // the last data byte staged was CR
+    bool protocolError = false;  // nothing the caller sends from then on is data
+    // Options the caller asked for and was refused: WONT said [0], DONT said [1].
+    std::bitset<256> refused[2];
 };
 
 bool Connected(const SocketLine& s) {
@@ -68,7 +85,8 @@ std::size_t Room(const SocketLine& s) {
 }
 
 bool ReadAllowed(const SocketLine& s) {
-    return Connected(s) && s.rts && s.input.Room() >= kMinReadBytes;
+    return Connected(s) && s.rts && s.input.Room() >= kMinReadBytes &&
+           Queued(s) <= s.output.capacity + kMaxAnswerBytes;
 }
 
 // The connection is over: what was staged stays for the UART, what was not sent is lost,
@@ -90,8 +108,10 @@ void Escape(SocketLine& s) {
     telnet_send(s.telnet, reinterpret_cast<const char*>(s.unescaped.get()), n);
 }
 
-// RFC 854: a peer not in binary mode sends a bare CR as CR NUL; the NUL is not data.
+// RFC 854: a peer not in binary mode ends a line with CR LF and sends a bare CR as CR NUL; both
+// are the one key Enter, which a PC's keyboard sends as CR.
 void Stage(SocketLine& s, const char* data, std::size_t size) {
+    if (s.protocolError) return;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
     if (s.peerBinary) {
         s.input.Append(bytes, size);
@@ -101,7 +121,7 @@ void Stage(SocketLine& s, const char* data, std::size_t size) {
     std::uint8_t* out = s.input.Back(size);
     std::size_t kept = 0;
     for (std::size_t i = 0; i < size; ++i) {
-        if (s.afterCr && bytes[i] == 0) {
+        if (s.afterCr && (bytes[i] == 0 || bytes[i] == '\n')) {
             s.afterCr = false;
             continue;
         }
@@ -111,6 +131,21 @@ void Stage(SocketLine& s, const char* data, std::size_t size) {
     s.input.Grow(kept);
 }
 
+// libtelnet refuses a request for an option we never agree to each time it comes (RFC 1143
+// leaves the option off); a caller who repeats it is not answered again. Its answers leave as
+// one send of IAC WONT or DONT and the option.
+bool RepeatedRefusal(SocketLine& s, const char* data, std::size_t size) {
+    if (size != 3 || static_cast<std::uint8_t>(data[0]) != TELNET_IAC) return false;
+    const int command = static_cast<std::uint8_t>(data[1]);
+    const int option = static_cast<std::uint8_t>(data[2]);
+    if (command != TELNET_WONT && command != TELNET_DONT) return false;
+    if (Offered(command == TELNET_WONT ? TELNET_WILL : TELNET_DO, option)) return false;
+    auto& said = s.refused[command == TELNET_WONT ? 0 : 1];
+    if (said.test(option)) return true;
+    said.set(option);
+    return false;
+}
+
 void OnTelnetEvent(telnet_t*, telnet_event_t* event, void* user) {
     auto& s = *static_cast<SocketLine*>(user);
     switch (event->type) {
@@ -118,7 +153,8 @@ void OnTelnetEvent(telnet_t*, telnet_event_t* event, void* user) {
             Stage(s, event->data.buffer, event->data.size);
             break;
         case TELNET_EV_SEND:
-            if (Connected(s)) s.output.Append(event->data.buffer, event->data.size);
+            if (Connected(s) && !RepeatedRefusal(s, event->data.buffer, event->data.size))
+                s.output.Append(event->data.buffer, event->data.size);
             break;
         case TELNET_EV_WILL:
             if (event->neg.telopt == TELNET_TELOPT_BINARY) s.peerBinary = true;
@@ -128,6 +164,14 @@ void OnTelnetEvent(telnet_t*, telnet_event_t* event, void* user) {
             break;
         case TELNET_EV_ERROR:
             s.protocolError = true;  // hung up once libtelnet returns
+            break;
+        case TELNET_EV_WARNING:
+            // libtelnet gives up on a subnegotiation it cannot buffer (16 KiB, or no memory)
+            // in _buffer_byte and passes the rest on as data. The warning's errcode is not
+            // filled in (libtelnet 0.21), so the place it comes from tells.
+            if (event->error.func != nullptr &&
+                std::string_view(event->error.func) == "_buffer_byte")
+                s.protocolError = true;
             break;
         default:
             break;  // commands (AYT, IP, BREAK), subnegotiations, warnings: not data
@@ -159,6 +203,18 @@ bool ReadIn(SocketLine& s) {
     }
     if (n == 0 || !WouldBlock(errno)) Drop(s, false);  // end of stream, or reset
     return false;
+}
+
+// The caller hung up: what it sent before stays for the UART as far as the staging buffer takes
+// it, whatever RTS says (nothing more comes after it), and the call is over.
+void HungUp(SocketLine& s) {
+    while (Connected(s) && s.input.Room() > 0) {
+        ssize_t n = ::recv(s.fd, s.chunk.get(), s.input.Room(), MSG_DONTWAIT);
+        if (n <= 0) break;
+        telnet_recv(s.telnet, s.chunk.get(), static_cast<std::size_t>(n));
+        if (s.protocolError) break;
+    }
+    Drop(s, s.protocolError);
 }
 
 // Writes, then takes in what has arrived meanwhile, so that input keeps coming while the
@@ -215,10 +271,11 @@ void Control(void* self, bool dtr, bool rts) {
 int WaitFds(void* self, pollfd* fds, int max) {
     auto& s = *static_cast<SocketLine*>(self);
     if (!Connected(s) || max < 1) return 0;
-    short events = 0;
+    // A caller's FIN is POLLRDHUP alone (Linux reports POLLHUP only once both ways are shut),
+    // and must end the call while reading is held back too.
+    short events = POLLRDHUP;
     if (ReadAllowed(s)) events |= POLLIN;
     if (Queued(s) != 0) events |= POLLOUT;
-    // Even with no events asked for, poll reports POLLHUP and POLLERR: a hang-up is seen.
     fds[0] = pollfd{s.fd, events, 0};
     return 1;
 }
@@ -229,12 +286,12 @@ void Ready(void* self, const pollfd* fds, int n) {
         if (fds[i].fd != s.fd) continue;
         const short revents = fds[i].revents;
         const std::size_t queued = Queued(s);
-        if (revents & (POLLIN | POLLHUP | POLLERR)) ReadIn(s);
-        if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            while (ReadIn(s)) {
-            }  // keep what the caller sent before hanging up, as far as it fits
-            Drop(s, false);
-        }
+        // While reading is allowed, a FIN is met by the read that returns 0.
+        if ((revents & (POLLHUP | POLLERR | POLLNVAL)) ||
+            ((revents & POLLRDHUP) && !ReadAllowed(s)))
+            HungUp(s);
+        else if (revents & (POLLIN | POLLRDHUP))
+            ReadIn(s);
         // Write when the socket has room, or when reading produced telnet answers.
         if ((revents & POLLOUT) || Queued(s) > queued) WriteOut(s);
     }

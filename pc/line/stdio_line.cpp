@@ -84,6 +84,19 @@ void ReadIn(StdioLine& s, bool readable) {
         s.inputOpen = false;  // end of input, or the terminal went away
 }
 
+// The caller hung up (a pipe's writer closed, a terminal hung up, a socket's FIN): what it sent
+// before stays for the UART as far as the staging buffer takes it, whatever RTS says, and the
+// input is over.
+void InputHungUp(StdioLine& s) {
+    while (s.input.Room() > 0 && (PollNow(kInFd, POLLIN) & (POLLIN | POLLHUP | POLLERR))) {
+        const std::size_t want = s.input.Room();
+        ssize_t n = ::read(kInFd, s.input.Back(want), want);
+        if (n <= 0) break;
+        s.input.Grow(static_cast<std::size_t>(n));
+    }
+    s.inputOpen = false;
+}
+
 void WriteOut(StdioLine& s) {
     while (s.outputOpen && !s.output.Empty()) {
         std::size_t size = s.output.Size();
@@ -156,9 +169,11 @@ void Control(void* self, bool dtr, bool rts) {
 int WaitFds(void* self, pollfd* fds, int max) {
     auto& s = *static_cast<StdioLine*>(self);
     int n = 0;
-    // Standard input is watched only while it may be read: at its end it polls readable
-    // for ever, and a held caller must not wake the machine.
-    if (n < max && ReadAllowed(s)) fds[n++] = pollfd{kInFd, POLLIN, 0};
+    // Standard input is read only while it may be: at its end it polls readable for ever, and
+    // a held caller must not wake the machine. Its hang-up is watched all the time: POLLHUP
+    // (a pipe, a terminal) comes unasked, a socket's FIN is POLLRDHUP.
+    if (n < max && s.inputOpen)
+        fds[n++] = pollfd{kInFd, static_cast<short>(ReadAllowed(s) ? POLLIN : POLLRDHUP), 0};
     if (n < max && s.outputOpen && !s.output.Empty()) fds[n++] = pollfd{kOutFd, POLLOUT, 0};
     return n;
 }
@@ -166,9 +181,14 @@ int WaitFds(void* self, pollfd* fds, int max) {
 void Ready(void* self, const pollfd* fds, int n) {
     auto& s = *static_cast<StdioLine*>(self);
     for (int i = 0; i < n; ++i) {
-        if (fds[i].fd == kInFd && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-            ReadIn(s, true);
-        else if (fds[i].fd == kOutFd && fds[i].revents != 0)
+        const short revents = fds[i].revents;
+        if (fds[i].fd == kInFd) {
+            // While reading is allowed, the end of input is met by the read that returns 0.
+            if (ReadAllowed(s) && (revents & (POLLIN | POLLHUP | POLLERR)))
+                ReadIn(s, true);
+            else if (s.inputOpen && (revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)))
+                InputHungUp(s);
+        } else if (fds[i].fd == kOutFd && revents != 0)
             WriteOut(s);
     }
 }

@@ -326,9 +326,12 @@ int RunProgram(int argc, const char* const* argv, void (*program)()) {
         return kSetupErrorExitCode;
     }
     if (!PowerOn(settings, error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+        // A signal that ended the wait for a caller ends the program as a signal does; nothing
+        // has run, so there is nothing to write back.
+        const int signo = scheduler::TakePendingSignal();
+        if (signo == 0) std::fprintf(stderr, "%s\n", error.c_str());
         PowerOff();
-        return kSetupErrorExitCode;
+        return signo != 0 ? kSignalExitBase + signo : kSetupErrorExitCode;
     }
     runtime::SetCommandLine(argc, argv);
     runtime::Program() = runtime::ProgramState{};

@@ -737,12 +737,12 @@ std::function<void(FaultMatrix&, DoorProcess&, int)> PressesNvtEnter(std::string
         Caller caller(port);
         ASSERT_TRUE(caller.ReadUntil(more, kHang));
         caller.Send(enter);
-        ASSERT_TRUE(caller.ReadUntilSeen(more, 2, kHang)) << caller.Received();
+        ASSERT_TRUE(caller.ReadUntil(more, kHang, 2)) << caller.Received();
         caller.Send("n");
         ASSERT_TRUE(caller.ReadUntil(kPrompt, kHang));
         caller.Send("x");
         EXPECT_TRUE(caller.ReadUntilClosed(kHang));
-        EXPECT_FALSE(caller.ReadUntilSeen(more, 3, 0ms)) << "Enter answered two prompts";
+        EXPECT_FALSE(caller.ReadUntil(more, 0ms, 3)) << "Enter answered two prompts";
     };
 }
 

@@ -6,10 +6,14 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/caller.h"
@@ -276,6 +280,90 @@ TEST_F(Remote, SignalWhileCallerWaitsStillWritesBack) {
     kill(door->Pid(), SIGTERM);
     EXPECT_EQ(door->Wait(), 128 + SIGTERM);
     EXPECT_EQ(TimeLeftWrittenBack(), 45);
+}
+
+// Past what libtelnet buffers, a subnegotiation without its end is a protocol error: the call
+// ends, and nothing of it reaches the door as a key.
+TEST_F(Remote, UnterminatedSubnegotiationEndsTheCallWith99) {
+    auto door = StartDoor();
+    Caller caller(port);
+    ASSERT_TRUE(caller.ReadUntil("Press any key"));
+    caller.Send("\xff\xfa\x18" + std::string(20000, 'x'));  // IAC SB TTYPE ...
+    EXPECT_TRUE(caller.ReadUntilClosed());
+    EXPECT_EQ(door->Wait(), 99);
+}
+
+// A telnet client outside binary mode ends a line with CR LF (RFC 854): one Enter, which
+// answers one More prompt.
+TEST_F(Remote, EnterFromAnNvtClientAnswersOneMorePrompt) {
+    MakeBbs({{"ScreenLines", "5"}});  // a More prompt after every 4 lines
+    {
+        std::ofstream screen(dir / "VN!WHO.ANS", std::ios::binary);
+        for (int i = 1; i <= 8; ++i) screen << "line " << i << "\r\n";
+        screen << kLastLine << "\r\n";
+    }
+    auto door = StartDoor();
+    Caller caller(port);  // never agrees to binary
+    const std::string prompt = "More [Y/n] >";
+    ASSERT_TRUE(caller.ReadUntil(prompt));
+    caller.Send("\r\n");
+    ASSERT_TRUE(caller.ReadUntil(prompt, 10s, 2));
+    caller.Send("n");  // at the second prompt: the rest of the screen is not shown
+    ASSERT_TRUE(caller.ReadUntil("Press any key"));
+    caller.Send("x");
+    EXPECT_TRUE(caller.ReadUntilClosed());
+    EXPECT_EQ(door->Wait(), 0);
+    EXPECT_EQ(caller.Received().find(kLastLine), std::string::npos)
+        << "the LF answered the second prompt";
+}
+
+// Whether a TCP socket listens on 127.0.0.1:port, as /proc/net/tcp shows it (looked at, not
+// touched, so that the door's own bind is never disturbed).
+bool Listening(int port) {
+    std::ifstream table("/proc/net/tcp");
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    for (std::string row; std::getline(table, row);) {
+        std::istringstream fields(row);
+        std::string slot, address, remote, state;
+        fields >> slot >> address >> remote >> state;
+        if (address == local && state == "0A") return true;
+    }
+    return false;
+}
+
+// A signal while the door waits for its caller ends it with 128 + the signal. Nothing ran:
+// the host files stay as they were, and so does the sysop's terminal.
+TEST_F(Remote, SignalWhileWaitingForTheCallerEndsWith128PlusIt) {
+    const auto drop = testsupport::ReadBytes(dir / "PCEDOOR.DA0");
+    for (int signo : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(strsignal(signo));
+        port = testsupport::FreeTcpPort();
+        testsupport::ProcessSetup setup;
+        setup.argv = {VORNWHO};
+        setup.cwd = dir.path().string();
+        setup.env = {{"TAVRIN_COM1", "listen:127.0.0.1:" + std::to_string(port)}};
+        testsupport::PtyProcess door(setup);
+        bool listening = false;
+        for (int i = 0; i < 1000 && !(listening = Listening(port)); ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(listening);
+        termios before{};
+        ASSERT_EQ(tcgetattr(door.Master(), &before), 0);
+        // Listening, the door has its handlers; one signal that comes just before the accept
+        // begins is not seen by it, so the signal is sent until the door ends.
+        int code = -1;
+        for (int i = 0; i < 200 && code < 0; ++i) {
+            door.Signal(signo);
+            code = door.Wait(50ms);
+        }
+        EXPECT_EQ(code, 128 + signo) << door.Output();
+        termios after{};
+        ASSERT_EQ(tcgetattr(door.Master(), &after), 0);
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        EXPECT_EQ(door.Output().find("\x1b[?1049h"), std::string::npos) << "no screen drawn";
+        EXPECT_EQ(testsupport::ReadBytes(dir / "PCEDOOR.DA0"), drop) << "nothing written back";
+    }
 }
 
 // A caller who floods the door with keys is held back by the flow control, never makes the

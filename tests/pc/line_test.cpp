@@ -151,6 +151,49 @@ Line Open(const std::string& setting) {
     return line;
 }
 
+// ---- the queue between a descriptor and the UART ----
+
+// Past its capacity (telnet answers to a caller who does not read) the queue grows in few
+// steps, whatever a slow reader takes meanwhile, and keeps the bytes in order.
+TEST(ByteQueue, GrowsPastItsCapacityInFewSteps) {
+    ByteQueue queue(64);
+    std::string appended;
+    std::string taken;
+    int reallocations = 0;
+    for (int i = 0; i < 30000; ++i) {
+        const std::size_t before = queue.allocated;
+        const auto byte = static_cast<std::uint8_t>(i % 251);
+        queue.Append(&byte, 1);
+        appended += static_cast<char>(byte);
+        reallocations += queue.allocated != before;
+        if (i % 3 == 0) {
+            taken += static_cast<char>(*queue.Front());
+            queue.Drop(1);
+        }
+    }
+    taken.append(reinterpret_cast<const char*>(queue.Front()), queue.Size());
+    EXPECT_TRUE(taken == appended) << "bytes lost or reordered";
+    EXPECT_LE(reallocations, 10);
+}
+
+// A connected loopback TCP pair: a TCP peer's close is a FIN, which a socket pair does not
+// show as it is.
+void TcpPair(int& accepted, int& connected) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    connected = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(connected, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    accepted = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    ASSERT_GE(accepted, 0);
+}
+
 // ---- the telnet line over an inherited socket ----
 
 class SocketLine : public ::testing::Test {
@@ -158,8 +201,11 @@ class SocketLine : public ::testing::Test {
     void SetUp() override {
         int sv[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        lineFd = sv[0];
-        client = sv[1];
+        Start(sv[0], sv[1]);
+    }
+    void Start(int lineEnd, int callerEnd) {
+        lineFd = lineEnd;
+        client = callerEnd;
         line = Open("fd:" + std::to_string(lineFd));
         ASSERT_TRUE(line);
         ASSERT_EQ(ReadCount(client, kNegotiation.size()), kNegotiation);
@@ -231,16 +277,95 @@ TEST_F(SocketLine, TelnetCommandsNeverReachTheUart) {
     EXPECT_EQ(TakeCount(line, 5), "abcde");
 }
 
-TEST_F(SocketLine, CrNulIsCrUntilTheCallerSendsBinary) {
-    WriteText(client, "x\r\0y\r"s);
-    Pump(line);
-    WriteText(client, "\0z"s);  // the NUL of a CR NUL split across reads
-    EXPECT_EQ(TakeCount(line, 5), "x\ry\rz");
-    EXPECT_EQ(Take(line), "");
+TEST_F(SocketLine, CrNulAndCrLfAreCrUntilTheCallerSendsBinary) {
+    // Each case in two writes, read apart: a CR's partner may come in the next segment.
+    const struct {
+        std::string first, second, staged;
+    } cases[] = {
+        {"x\r\0y\r"s, "\0z"s, "x\ry\rz"},  // RFC 854's bare CR
+        {"a\r\nb\r", "\nc", "a\rb\rc"},    // NVT's end of line: one Enter
+        {"\r\r\n\n", "d\n", "\r\r\nd\n"},  // LF alone is data
+    };
+    for (const auto& c : cases) {
+        WriteText(client, c.first);
+        Pump(line);
+        WriteText(client, c.second);
+        EXPECT_EQ(TakeCount(line, c.staged.size()), c.staged) << c.first;
+        EXPECT_EQ(Take(line), "");
+    }
 
     WriteText(client, "\xff\xfb\x00"s);  // WILL BINARY
-    WriteText(client, "a\r\0b"s);
-    EXPECT_EQ(TakeCount(line, 4), "a\r\0b"s);
+    WriteText(client, "a\r\0b\r\nc"s);
+    EXPECT_EQ(TakeCount(line, 7), "a\r\0b\r\nc"s);
+}
+
+TEST_F(SocketLine, ARepeatedRequestIsAnsweredOnce) {
+    std::string requests;
+    for (int i = 0; i < 1000; ++i)
+        requests +=
+            "\xff\xfd\x18"   // DO TTYPE
+            "\xff\xfb\x1f"   // WILL NAWS
+            "\xff\xfb\x01";  // WILL ECHO
+    WriteText(client, requests);
+    for (int i = 0; i < 3; ++i) Pump(line, 10);
+    EXPECT_EQ(Take(line), "");
+    SendText(line, "!");
+    // WONT TTYPE, DONT NAWS, DONT ECHO, then our data.
+    EXPECT_EQ(ReadCount(client, 10), "\xff\xfc\x18\xff\xfe\x1f\xff\xfe\x01!");
+    char more = 0;
+    EXPECT_EQ(::recv(client, &more, 1, MSG_DONTWAIT), -1) << "more answers";
+}
+
+// A caller who toggles an option we agree to, and never reads the answers, is held back once
+// they pile up.
+TEST_F(SocketLine, UnreadAnswersHoldTheCallerBack) {
+    Agree();
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(lineFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(::fcntl(client, F_SETFL, O_NONBLOCK), 0);
+    std::string toggles;
+    for (int i = 0; i < 1000; ++i) toggles += "\xff\xfe\x03\xff\xfd\x03";  // DONT SGA, DO SGA
+    bool held = false;
+    std::size_t written = 0;
+    for (int round = 0; round < 1000 && !held; ++round) {
+        ssize_t n = ::write(client, toggles.data(), toggles.size());
+        if (n > 0) written += static_cast<std::size_t>(n);
+        pollfd fds[4];
+        const int count = line.ops->waitFds(line.self, fds, 4);
+        held = count == 1 && !(fds[0].events & POLLIN);
+        for (int i = 0; i < count; ++i) fds[i].revents = POLLIN | POLLOUT;
+        line.ops->ready(line.self, fds, count);
+    }
+    EXPECT_TRUE(held) << written << " bytes of requests read without a stop";
+    EXPECT_TRUE(line.ops->modemStatus(line.self) & status::kDcd);
+    // Reading the answers lets the caller on.
+    char sink[65536];
+    for (int i = 0; i < 100 && held; ++i) {
+        while (::read(client, sink, sizeof sink) > 0) {
+        }
+        Pump(line, 10);
+        pollfd fds[4];
+        held = !(line.ops->waitFds(line.self, fds, 4) == 1 && (fds[0].events & POLLIN));
+    }
+    EXPECT_FALSE(held);
+    ::close(client);  // the answers still queued are not waited for
+    client = -1;
+}
+
+TEST_F(SocketLine, AnUnterminatedSubnegotiationEndsTheCall) {
+    Agree();
+    // libtelnet buffers 16 KiB of a subnegotiation.
+    WriteText(client, "ok\xff\xfa\x18"s + std::string(20000, 'k'));
+    std::string staged;
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    while (line.ops->modemStatus(line.self) != 0 && std::chrono::steady_clock::now() < deadline) {
+        Pump(line, 10);
+        staged += Take(line);
+    }
+    staged += Take(line);
+    EXPECT_EQ(staged.substr(0, 10), "ok") << staged.size() << " bytes staged";
+    EXPECT_EQ(line.ops->modemStatus(line.self), 0);
+    EXPECT_TRUE(SeesEnd(client));
 }
 
 // The caller sends far more than the line holds, as fast as its socket takes it.
@@ -336,6 +461,49 @@ TEST_F(SocketLine, CallerHangingUpDropsCarrier) {
     SendText(line, "into the void");
     pollfd fds[4];
     EXPECT_EQ(line.ops->waitFds(line.self, fds, 4), 0);
+}
+
+class TcpSocketLine : public SocketLine {
+  protected:
+    void SetUp() override {
+        int accepted = -1;
+        int connected = -1;
+        TcpPair(accepted, connected);
+        if (!HasFatalFailure()) Start(accepted, connected);
+    }
+};
+
+TEST_F(TcpSocketLine, HangUpDropsCarrierWhileTheCallerIsHeldBack) {
+    Agree();
+    line.ops->control(line.self, true, false);
+    WriteText(client, "bye");
+    ::close(client);  // a FIN: Linux's poll says POLLRDHUP, not POLLHUP
+    client = -1;
+    Pump(line, 2000);  // one wait of the machine's idle
+    EXPECT_EQ(line.ops->modemStatus(line.self), 0);
+    line.ops->control(line.self, true, true);
+    EXPECT_EQ(Take(line), "bye");  // what came before the hang-up is kept
+}
+
+TEST_F(TcpSocketLine, HangUpDropsCarrierWhileTheStagingBufferIsFull) {
+    Agree();
+    std::string sent(kStagingBytes + 10000, 'a');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
+    WriteText(client, sent);
+    bool held = false;
+    for (int i = 0; i < 100 && !held; ++i) {
+        Pump(line, 10);
+        pollfd fds[4];
+        held = line.ops->waitFds(line.self, fds, 4) == 1 && !(fds[0].events & POLLIN);
+    }
+    ASSERT_TRUE(held);
+    ::close(client);
+    client = -1;
+    Pump(line, 2000);
+    EXPECT_EQ(line.ops->modemStatus(line.self), 0);
+    const std::string staged = Take(line);
+    EXPECT_GE(staged.size(), kStagingBytes - kMinReadBytes);
+    EXPECT_TRUE(sent.starts_with(staged)) << "bytes lost or reordered";
 }
 
 TEST_F(SocketLine, DtrDropHangsUp) {
@@ -609,6 +777,14 @@ TEST_F(TtyLine, ClosedFarEndDropsCarrier) {
     EXPECT_EQ(line.ops->modemStatus(line.self), 0);
 }
 
+TEST_F(TtyLine, ClosedFarEndDropsCarrierWhileRtsIsLow) {
+    line.ops->control(line.self, true, false);
+    ::close(master);
+    master = -1;
+    Pump(line, 1000);
+    EXPECT_EQ(line.ops->modemStatus(line.self), 0);
+}
+
 // ---- standard input and output, in a child whose descriptors 0 and 1 are the test's ----
 
 // Runs `body` in a child with `in` and `out` as its standard input and output; the child's
@@ -677,6 +853,54 @@ TEST(StdioLine, PassesRawBytesUntilTheEndOfInput) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(echoed == sent) << echoed.size() << " of " << sent.size();
     ::close(fromChild[0]);
+}
+
+// Holds the caller back with RTS low and waits for the hang-up; exits 0 when carrier dropped
+// and the bytes sent before it were kept.
+int HoldUntilHangUp() {
+    std::string error;
+    Line line = OpenLine("stdio", error);
+    if (!line) return 2;
+    line.ops->control(line.self, true, false);
+    SendText(line, "R");
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (line.ops->modemStatus(line.self) != 0 && std::chrono::steady_clock::now() < deadline)
+        Pump(line, 100);
+    const bool dropped = line.ops->modemStatus(line.self) == 0;
+    line.ops->control(line.self, true, true);
+    const std::string kept = Take(line);
+    line.ops->destroy(line.self);
+    return dropped && kept == "bye" ? 0 : 1;
+}
+
+TEST(StdioLine, HangUpDropsCarrierWhileRtsIsLow) {
+    for (bool socket : {false, true}) {
+        SCOPED_TRACE(socket ? "a TCP socket" : "pipes");
+        int childIn = -1, childOut = -1, toChild = -1, fromChild = -1;
+        if (socket) {
+            TcpPair(childIn, toChild);
+            childOut = childIn;
+            fromChild = toChild;
+        } else {
+            int in[2], out[2];
+            ASSERT_EQ(::pipe(in), 0);
+            ASSERT_EQ(::pipe(out), 0);
+            childIn = in[0];
+            toChild = in[1];
+            childOut = out[1];
+            fromChild = out[0];
+        }
+        pid_t child =
+            StartChild(childIn, childOut, {childIn, childOut, toChild, fromChild}, HoldUntilHangUp);
+        ::close(childIn);
+        if (childOut != childIn) ::close(childOut);
+        EXPECT_EQ(ReadCount(fromChild, 1), "R");
+        WriteText(toChild, "bye");
+        ::close(toChild);  // the writer closes, or the caller's FIN
+        const int status = WaitChild(child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        if (fromChild != toChild) ::close(fromChild);
+    }
 }
 
 class StdioOnATerminal : public ::testing::Test {

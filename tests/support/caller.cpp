@@ -47,9 +47,7 @@ Caller::Caller(int port, std::chrono::milliseconds patience, int receiveBuffer) 
     }
 }
 
-Caller::~Caller() {
-    Close();
-}
+Caller::~Caller() { Close(); }
 
 bool Caller::ReadSome(int timeoutMs) {
     pollfd p{fd_, POLLIN, 0};
@@ -64,26 +62,16 @@ bool Caller::ReadSome(int timeoutMs) {
     return true;
 }
 
-bool Caller::ReadUntil(const std::string& text, std::chrono::milliseconds timeout) {
+bool Caller::ReadUntil(const std::string& text, std::chrono::milliseconds timeout, int times) {
     const auto deadline = Clock::now() + timeout;
-    while (received_.find(text) == std::string::npos) {
-        if (closedByDoor_ || fd_ < 0 || Clock::now() >= deadline) return false;
-        ReadSome(20);
-    }
-    return true;
-}
-
-bool Caller::ReadUntilSeen(const std::string& text, std::size_t times,
-                           std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    const auto seen = [&] {
-        std::size_t n = 0;
-        for (std::size_t at = received_.find(text); at != std::string::npos && n < times;
+    auto found = [&] {
+        int count = 0;
+        for (std::size_t at = received_.find(text); at != std::string::npos && count < times;
              at = received_.find(text, at + text.size()))
-            ++n;
-        return n >= times;
+            ++count;
+        return count >= times;
     };
-    while (!seen()) {
+    while (!found()) {
         if (closedByDoor_ || fd_ < 0 || Clock::now() >= deadline) return false;
         ReadSome(20);
     }

@@ -10,7 +10,7 @@ namespace testsupport {
 int FreeTcpPort();
 
 class Caller {
-  public:
+public:
     // Connects to 127.0.0.1:port, retrying while the door is still starting.
     // A receive buffer of `receiveBuffer` bytes (0: the system's) makes a caller who stops
     // reading fill the connection soon.
@@ -21,12 +21,10 @@ class Caller {
     Caller& operator=(const Caller&) = delete;
 
     bool Connected() const { return fd_ >= 0; }
-    // Reads until what arrived contains `text`, the door hangs up, or the time is up.
+    // Reads until what arrived contains `text` (`times` times), the door hangs up, or the time
+    // is up.
     bool ReadUntil(const std::string& text,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    // Reads until `text` has arrived `times` times in all, the door hangs up, or the time is up.
-    bool ReadUntilSeen(const std::string& text, std::size_t times,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10), int times = 1);
     // Reads until the door hangs up; true when it did within the time.
     bool ReadUntilClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     void Send(const std::string& bytes);
@@ -35,7 +33,7 @@ class Caller {
     bool ClosedByDoor() const { return closedByDoor_; }
     int Fd() const { return fd_; }
 
-  private:
+private:
     bool ReadSome(int timeoutMs);
     int fd_ = -1;
     std::string received_;
