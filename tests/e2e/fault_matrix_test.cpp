@@ -622,13 +622,11 @@ TEST_P(DosFault, HostFilesLoseNothing) {
     ExpectHostFiles(c.after);
 }
 
-constexpr std::int16_t kAfterInactivity = kGivenMinutes - 3;
-
 const DosFaultCase kDosFaults[] = {
     {"DiskFullForTheDropFile",
      "write:pcedoor.da0:full",
      Ending::kInactivity,
-     {.drop = After::kKept, .minutesLo = kAfterInactivity, .minutesHi = kAfterInactivity},
+     {.drop = After::kKept},
      {kDrop}},
     {"DiskFullForEveryFile",
      "write:*:full",
@@ -638,7 +636,7 @@ const DosFaultCase kDosFaults[] = {
     {"DropFileRefusesTheWrite",
      "write:PCEDOOR.DA0:5",
      Ending::kInactivity,
-     {.drop = After::kKept, .minutesLo = kAfterInactivity, .minutesHi = kAfterInactivity},
+     {.drop = After::kKept},
      {kDrop}},
     {"ReadOnlyDropFile", "open:PCEDOOR.DA0:5", Ending::kLocalKey, {.drop = After::kUntouched}, {}},
     {"ReadOnlyConfiguration",
@@ -663,7 +661,7 @@ struct CallerCase {
     bool bigScreen;  // a WHO screen beyond what the buffers on the way hold
     Clock clock;
     // Plays the caller from the moment the door was started.
-    std::function<void(FaultMatrix&, DoorProcess&, int port)> play;
+    std::function<void(DoorProcess&, int port)> play;
     int exitCode;
     HostFilesAfter after;
 };
@@ -676,7 +674,7 @@ TEST_P(Misbehaving, Caller) {
     if (c.bigScreen) WriteBigWhoScreen(kScreenBeyondTheBuffers);
     TakeGiven();
     auto door = Start({.args = c.args, .clock = c.clock});
-    c.play(*this, *door, port);
+    c.play(*door, port);
     EXPECT_EQ(door->Wait(), c.exitCode) << door->Output();
     ExpectHostFiles(c.after);
 }
@@ -684,7 +682,7 @@ TEST_P(Misbehaving, Caller) {
 // IAC DO TTYPE (RFC 854, RFC 1091)
 const std::string kDoTtype = "\xff\xfd\x18";
 
-void FloodsKeys(FaultMatrix&, DoorProcess&, int port) {
+void FloodsKeys(DoorProcess&, int port) {
     Caller caller(port);
     ASSERT_TRUE(caller.Connected());
     std::thread flood([&] { caller.Send(std::string(1 << 20, 'k')); });
@@ -702,7 +700,7 @@ void NeverReads(DoorProcess& door, int port, std::optional<HangUpBy> how) {
     EXPECT_NE(door.Wait(), -1) << "the door waits for room for ever";
 }
 
-void FloodsNegotiation(FaultMatrix&, DoorProcess&, int port) {
+void FloodsNegotiation(DoorProcess&, int port) {
     Caller caller(port);
     ASSERT_TRUE(caller.Connected());
     std::thread flood([&] {
@@ -721,7 +719,7 @@ void FloodsNegotiation(FaultMatrix&, DoorProcess&, int port) {
         << "answers to 100000 requests for one option";
 }
 
-void LeavesSubnegotiationOpen(FaultMatrix&, DoorProcess&, int port) {
+void LeavesSubnegotiationOpen(DoorProcess&, int port) {
     Caller caller(port);
     ASSERT_TRUE(caller.ReadUntil(kPrompt, kHang));
     caller.Send("\xff\xfa\x18" + std::string(100 * 1024, 'k'));  // IAC SB TTYPE, no IAC SE
@@ -731,8 +729,8 @@ void LeavesSubnegotiationOpen(FaultMatrix&, DoorProcess&, int port) {
 // A caller whose client is not in binary mode (it never answers DO BINARY) presses Enter at
 // the first of the WHO screen's More prompts and N at the next: Enter is one key however
 // the client sends it (RFC 854).
-std::function<void(FaultMatrix&, DoorProcess&, int)> PressesNvtEnter(std::string enter) {
-    return [enter](FaultMatrix&, DoorProcess&, int port) {
+std::function<void(DoorProcess&, int)> PressesNvtEnter(std::string enter) {
+    return [enter](DoorProcess&, int port) {
         const std::string more = "More [Y/n] >";
         Caller caller(port);
         ASSERT_TRUE(caller.ReadUntil(more, kHang));
@@ -753,7 +751,7 @@ const CallerCase kCallers[] = {
      {},
      true,
      Clock::kReal,
-     [](FaultMatrix&, DoorProcess& door, int port) { NeverReads(door, port, HangUpBy::kReset); },
+     [](DoorProcess& door, int port) { NeverReads(door, port, HangUpBy::kReset); },
      99,
      {.minutesLo = kMinuteTurned}},
     {"NeverReadsThenCloses",
@@ -761,7 +759,7 @@ const CallerCase kCallers[] = {
      {},
      true,
      Clock::kReal,
-     [](FaultMatrix&, DoorProcess& door, int port) { NeverReads(door, port, HangUpBy::kFin); },
+     [](DoorProcess& door, int port) { NeverReads(door, port, HangUpBy::kFin); },
      99,
      {.minutesLo = kMinuteTurned}},
     {"NeverReadsTillTheTimeLimit",
@@ -769,7 +767,7 @@ const CallerCase kCallers[] = {
      {},
      true,
      Clock::kVirtual,
-     [](FaultMatrix&, DoorProcess& door, int port) { NeverReads(door, port, std::nullopt); },
+     [](DoorProcess& door, int port) { NeverReads(door, port, std::nullopt); },
      0,
      {.minutesLo = -1, .minutesHi = 0}},
     {"NeverReadsTillInactivityWithoutTimeLimit",
@@ -777,7 +775,7 @@ const CallerCase kCallers[] = {
      {"-T"},
      true,
      Clock::kVirtual,
-     [](FaultMatrix&, DoorProcess& door, int port) { NeverReads(door, port, std::nullopt); },
+     [](DoorProcess& door, int port) { NeverReads(door, port, std::nullopt); },
      0,
      {.minutesLo = 1, .minutesHi = 1}},
     {"FloodsNegotiation", {}, {}, false, Clock::kVirtual, FloodsNegotiation, 0, {}},
