@@ -10,6 +10,7 @@
 #include "kit/output/format.h"
 #include "kit/output/output.h"
 #include "kit/output/screen_file.h"
+#include "pc/dos/dos.h"
 #include "pc/machine/machine.h"
 #include "pc/runtime/files.h"
 #include "pc/runtime/program.h"
@@ -35,9 +36,14 @@ struct Field {
 };
 
 void PaintWhoScreen() {
+    // Read access, deny none: every node of the door directory reads this file, while the
+    // others hold it too, and the host may keep it read-only.
     rt::TypedFile nodeConfig;
     rt::Assign(nodeConfig, "NODE.CFG");
+    const std::uint8_t fileMode = rt::Program().fileMode;
+    rt::Program().fileMode = pc::dos::mode::kRead | pc::dos::mode::kDenyNone;
     rt::Reset(nodeConfig, NodeConfigRecord::kSize);  // a failure surfaces at the next check
+    rt::Program().fileMode = fileMode;
 
     ShowTitle();
     SetBackground(0);

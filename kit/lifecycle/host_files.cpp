@@ -14,16 +14,19 @@ namespace rt = pc::runtime;
 
 constexpr std::uint8_t kReadWriteAccess = 2;
 
-// Reads the first record. A file shorter than a record gives what it has and zeros after
-// it: the host may write a shorter record than the kit knows, and such a file is still the
-// caller's. An empty file reads as all zeros.
+// Reads the first record; false when the file is shorter than one. Such a file is taken as
+// missing: its few bytes are no call the kit could trust (an empty file would be a remote
+// call on COM0), and writing a whole record back would grow a file the host made.
 template <std::size_t N>
-void ReadFirstRecord(rt::TypedFile& file, pc::Record<N>& record) {
+bool ReadFirstRecord(rt::TypedFile& file, pc::Record<N>& record) {
     record = pc::Record<N>{};
-    rt::Read(file, record.bytes);
+    const std::size_t count = rt::Read(file, record.bytes);
     rt::IoResult();
     rt::Close(file);
     rt::IoResult();
+    if (count == N) return true;
+    record = pc::Record<N>{};
+    return false;
 }
 
 }  // namespace
@@ -63,7 +66,7 @@ pc::Text HostConfigName() {
 void LoadDropFile() {
     const pc::Text name = DropFileName();
     if (!FileExists(name) || !OpenHostFile(Door.DropFile, name, DropFileRecord::kSize)) return;
-    ReadFirstRecord(Door.DropFile, Door.Drop);
+    if (!ReadFirstRecord(Door.DropFile, Door.Drop)) return;
     Door.AnsiOn = pc::Get(Door.Drop, drop::AnsiGraphics);
     Door.LocalMode = pc::Get(Door.Drop, drop::LocalLogon);
     Door.CallTimeLimit = pc::Get(Door.Drop, drop::TimeLeft);
@@ -81,7 +84,7 @@ void LoadHostConfig() {
     if (!FileExists(name) ||
         !OpenHostFile(Door.HostConfigFile, name, HostConfigRecord::kSize))
         return;
-    ReadFirstRecord(Door.HostConfigFile, Door.HostConfig);
+    if (!ReadFirstRecord(Door.HostConfigFile, Door.HostConfig)) return;
     Door.HostConfigRead = true;
 }
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pc::dos {
 
@@ -28,6 +29,7 @@ inline constexpr std::uint16_t kNoMoreFiles = 18;
 inline constexpr std::uint16_t kWriteFault = 29;
 inline constexpr std::uint16_t kReadFault = 30;
 inline constexpr std::uint16_t kSharingViolation = 32;  // extended error only
+inline constexpr std::uint16_t kLockViolation = 33;     // extended error only
 inline constexpr std::uint16_t kFileExists = 80;
 }  // namespace error
 
@@ -63,7 +65,9 @@ inline constexpr int kMaxHandles = 20;
 
 // Opens an existing file. Sharing is enforced against every other open of the same file, in
 // this process or any other process on the host that opens through this machine, by the DOS
-// sharing rules; a conflict fails with kAccessDenied (extended error kSharingViolation).
+// sharing rules; a conflict fails with kAccessDenied (extended error kSharingViolation). So
+// does another program's lock over the whole file (fcntl, lockf, OFD) or its exclusive
+// flock: an open never waits. A FIFO, a socket or a device is no file (kFileNotFound).
 std::uint16_t Open(std::string_view name, std::uint8_t openMode, std::uint16_t& handle);
 // Creates a file or truncates an existing one; the handle is open for reading and writing in
 // compatibility mode.
@@ -107,5 +111,24 @@ std::uint8_t Multiplex(std::uint16_t ax);
 
 // Closes every handle this process opened (used when the machine powers off and in tests).
 void CloseAllHandles();
+
+// Faults set up for tests (TAVRIN_DOS_FAULT): a chosen file operation on a chosen file fails
+// with a chosen DOS error, every time it is called, so that read-only files, sharing
+// violations and a full disk can be had without the host's permissions or mounts.
+enum class FileOp : std::uint8_t { kOpen, kCreate, kRead, kWrite, kSeek, kClose, kDelete };
+
+struct Fault {
+    FileOp op = FileOp::kOpen;
+    std::string name;         // the last component of the file's name, any case; "*": any file
+    std::uint16_t error = 0;  // the DOS error the operation fails with
+    bool diskFull = false;    // a write that stores nothing and reports 0 bytes, as DOS does
+};
+
+// Reads OP:NAME:ERROR[,OP:NAME:ERROR...], OP one of open, create, read, write, seek, close,
+// delete, ERROR a DOS error code in decimal (1..255) or, for write, "full". False with what
+// is wrong.
+bool ParseFaults(std::string_view text, std::vector<Fault>& faults, std::string& problem);
+// From now on the operations these faults name fail; an empty list ends all faults.
+void SetFaults(std::vector<Fault> faults);
 
 }  // namespace pc::dos

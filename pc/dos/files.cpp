@@ -5,6 +5,8 @@
 // interrupt handler.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -36,6 +39,7 @@ struct OpenFile {
     bool canRead = false;
     bool canWrite = false;
     bool device = false;  // a standard device: reads return what is there, seeks stay at 0
+    std::string name;     // as the program named it, for the faults set up for tests
 };
 
 std::array<OpenFile, kMaxHandles> g_handles;
@@ -54,6 +58,14 @@ std::uint16_t g_lastError = error::kNone;
 // conflict with every open in a sharing mode, in either direction. (Real SHARE also lets a
 // read-only compatibility open through when the file is read-only, and treats a second process's
 // compatibility opens as deny-all; nothing we run depends on that.)
+//
+// Other programs on the host lock files in their own ways, and an open never waits for them:
+// - an fcntl-family lock (a process lock, lockf, an OFD lock) that runs to the end of the file
+//   covers the markers, so that whatever this open looks at seems held: such a lock, read or
+//   write, counts as an open that denies all. Shorter record locks are not opens and are let be;
+// - a BSD lock (flock) is a family the fcntl locks do not see. An exclusive one counts as an
+//   open that denies all; a shared one is a reader's, which keeps out only writers that ask
+//   for an exclusive flock, as DOS programs never do, and is let be.
 constexpr off_t kMarkerBase = 0x7FFFFFFF00000000;
 constexpr off_t kGate = kMarkerBase + 0;
 constexpr off_t kReads = kMarkerBase + 1;
@@ -85,18 +97,61 @@ ShareRequest RequestFor(std::uint8_t openMode) {
 
 enum class Share { kGranted, kConflict, kUnavailable };
 
-int Lock(int fd, int command, short type, off_t start, off_t length = 1) {
+// How long an open waits for another open's gate, which is held only between that open's
+// taking and looking: a few system calls.
+constexpr auto kGateWait = std::chrono::milliseconds(100);
+
+// Every lock call here returns at once: a lock that is held is a result, never a wait.
+int Lock(int fd, short type, off_t start, off_t length = 1) {
     struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = start;
     lock.l_len = length;
     lock.l_pid = 0;  // required for OFD locks
-    int result = 0;
-    while ((result = ::fcntl(fd, command, &lock)) < 0 && errno == EINTR) {
+    return ::fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+// 1 when another description holds a lock that conflicts with `type` at `start`, described in
+// `holder`; 0 when none does; -1 when the file system keeps no locks.
+int Holder(int fd, short type, off_t start, struct flock& holder) {
+    holder = {};
+    holder.l_type = type;
+    holder.l_whence = SEEK_SET;
+    holder.l_start = start;
+    holder.l_len = 1;
+    holder.l_pid = 0;
+    if (::fcntl(fd, F_OFD_GETLK, &holder) != 0) return -1;
+    return holder.l_type == F_UNLCK ? 0 : 1;
+}
+
+// A lock call that was refused: another holder, or a file system that keeps no locks.
+Share Refused() {
+    return errno == EAGAIN || errno == EACCES ? Share::kConflict : Share::kUnavailable;
+}
+
+bool HeldByAnExclusiveFlock(int fd) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+        ::flock(fd, LOCK_UN);
+        return false;
     }
-    if (result == 0 && command == F_OFD_GETLK) return lock.l_type == F_UNLCK ? 0 : 1;
-    return result;
+    return errno == EWOULDBLOCK;
+}
+
+// The gate as held by another open is exactly its one byte; anything else over it is another
+// program's lock on the file.
+Share TakeGate(int lockFd) {
+    const auto giveUp = std::chrono::steady_clock::now() + kGateWait;
+    for (;;) {
+        if (Lock(lockFd, F_WRLCK, kGate) == 0) return Share::kGranted;
+        if (Refused() == Share::kUnavailable) return Share::kUnavailable;
+        struct flock holder {};
+        const int held = Holder(lockFd, F_WRLCK, kGate, holder);
+        if (held < 0) return Share::kUnavailable;
+        if (held > 0 && (holder.l_start != kGate || holder.l_len != 1)) return Share::kConflict;
+        if (std::chrono::steady_clock::now() >= giveUp) return Share::kConflict;
+        ::sched_yield();
+    }
 }
 
 // Takes this open's markers, then looks for conflicting holders. Taking before looking keeps
@@ -104,11 +159,16 @@ int Lock(int fd, int command, short type, off_t start, off_t length = 1) {
 // other); the gate, an exclusive lock that needs a writable descriptor, keeps them from both
 // failing.
 Share TakeShare(int lockFd, bool canGate, const ShareRequest& r) {
-    if (canGate && Lock(lockFd, F_OFD_SETLKW, F_WRLCK, kGate) < 0) return Share::kUnavailable;
+    // Looked at before any fcntl lock is held: where flock is made of fcntl locks (NFS), its
+    // unlock would take ours with it.
+    if (HeldByAnExclusiveFlock(lockFd)) return Share::kConflict;
+    if (canGate) {
+        if (Share gate = TakeGate(lockFd); gate != Share::kGranted) return gate;
+    }
     Share result = Share::kGranted;
     auto mark = [&](bool wanted, off_t marker) {
-        if (wanted && result == Share::kGranted && Lock(lockFd, F_OFD_SETLK, F_RDLCK, marker) < 0)
-            result = Share::kUnavailable;
+        if (wanted && result == Share::kGranted && Lock(lockFd, F_RDLCK, marker) < 0)
+            result = Refused();
     };
     mark(r.read, kReads);
     mark(r.write, kWrites);
@@ -118,7 +178,8 @@ Share TakeShare(int lockFd, bool canGate, const ShareRequest& r) {
     mark(!r.compatibility, kSharingMode);
     auto probe = [&](bool relevant, off_t marker) {
         if (!relevant || result != Share::kGranted) return;
-        int held = Lock(lockFd, F_OFD_GETLK, F_WRLCK, marker);
+        struct flock holder {};
+        int held = Holder(lockFd, F_WRLCK, marker, holder);
         if (held < 0) result = Share::kUnavailable;
         if (held > 0) result = Share::kConflict;
     };
@@ -128,8 +189,8 @@ Share TakeShare(int lockFd, bool canGate, const ShareRequest& r) {
     probe(r.denyWrite, kWrites);
     probe(r.compatibility, kSharingMode);
     probe(!r.compatibility, kCompatibility);
-    if (result != Share::kGranted) Lock(lockFd, F_OFD_SETLK, F_UNLCK, kMarkerBase + 1, 6);
-    if (canGate) Lock(lockFd, F_OFD_SETLK, F_UNLCK, kGate);
+    if (result != Share::kGranted) Lock(lockFd, F_UNLCK, kMarkerBase + 1, 6);
+    if (canGate) Lock(lockFd, F_UNLCK, kGate);
     return result;
 }
 
@@ -158,6 +219,12 @@ bool IsReadOnly(const struct stat& st, const std::string& path) {
     return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT;
 }
 
+// The host's files that are DOS's: regular files and directories. A FIFO, a socket or a
+// device in their place is not there.
+bool IsFileOrDirectory(const struct stat& st) {
+    return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+}
+
 int FreeHandle() {
     for (int h = kFirstFileHandle; h < kMaxHandles; ++h)
         if (g_handles[static_cast<std::size_t>(h)].fd < 0) return h;
@@ -165,8 +232,9 @@ int FreeHandle() {
 }
 
 OpenFile* Find(std::uint16_t handle) {
-    static OpenFile standard[3] = {
-        {0, -1, true, true, true}, {1, -1, true, true, true}, {2, -1, true, true, true}};
+    static OpenFile standard[3] = {{0, -1, true, true, true, ""},
+                                   {1, -1, true, true, true, ""},
+                                   {2, -1, true, true, true, ""}};
     if (handle < 3) return &standard[handle];
     if (handle < kFirstFileHandle || handle >= kMaxHandles) return nullptr;
     OpenFile& f = g_handles[handle];
@@ -219,7 +287,13 @@ std::uint16_t ExtendedError() {
     return g_lastError;
 }
 
+// The fault set up for this operation on an open file; the standard devices have none.
+const Fault* FindFault(FileOp op, const OpenFile& f) {
+    return f.device ? nullptr : FindFault(op, f.name);
+}
+
 std::uint16_t Open(std::string_view name, std::uint8_t openMode, std::uint16_t& handle) {
+    if (const Fault* fault = FindFault(FileOp::kOpen, name)) return FailAsInjected(*fault);
     std::uint8_t access = openMode & mode::kAccessMask;
     if (access > mode::kReadWrite || (openMode & mode::kShareMask) > mode::kDenyNone)
         return Fail(error::kInvalidAccessCode);
@@ -228,25 +302,36 @@ std::uint16_t Open(std::string_view name, std::uint8_t openMode, std::uint16_t& 
     if (std::uint16_t err = HostPath(name, path)) return err;
     if (FreeHandle() < 0) return Fail(error::kTooManyOpenFiles);
 
+    // Only regular files are opened (a directory is refused below, as DOS refuses it):
+    // anything else would answer as no file does (a FIFO's open waits for a writer, a serial
+    // device's raises DTR). Looked at first, and once more on the descriptor, opened without
+    // waiting, in case the name changed in between.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Fail(OpenError(errno));
+    if (!IsFileOrDirectory(st)) return Fail(error::kFileNotFound);
     int flags = access == mode::kRead ? O_RDONLY : access == mode::kWrite ? O_WRONLY : O_RDWR;
     OpenFile f;
     f.canRead = access != mode::kWrite;
     f.canWrite = access != mode::kRead;
-    f.fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY);
+    f.name = std::string(name);
+    f.fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (f.fd < 0) return Fail(OpenError(errno));
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0 || S_ISDIR(st.st_mode) ||
-        (f.canWrite && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)) {
+    if (::fstat(f.fd, &st) != 0 || !IsFileOrDirectory(st)) {
+        Release(f);
+        return Fail(error::kFileNotFound);
+    }
+    if (S_ISDIR(st.st_mode) || (f.canWrite && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)) {
         Release(f);
         return Fail(error::kAccessDenied);
     }
+    ::fcntl(f.fd, F_SETFL, ::fcntl(f.fd, F_GETFL) & ~O_NONBLOCK);
 
     // The locks need a readable descriptor, the gate a writable one: a read-only or write-only
     // open keeps its locks on a second, read/write descriptor when the host allows one.
     bool canGate = true;
     f.lockFd = f.fd;
     if (flags != O_RDWR) {
-        int second = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+        int second = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (second >= 0 && SameFile(second, f.fd)) {
             f.lockFd = second;
         } else {
@@ -262,6 +347,7 @@ std::uint16_t Open(std::string_view name, std::uint8_t openMode, std::uint16_t& 
 }
 
 std::uint16_t Create(std::string_view name, std::uint16_t attributes, std::uint16_t& handle) {
+    if (const Fault* fault = FindFault(FileOp::kCreate, name)) return FailAsInjected(*fault);
     if (attributes & (attr::kDirectory | attr::kVolumeLabel)) return Fail(error::kAccessDenied);
     std::string path;
     if (std::uint16_t err = HostPath(name, path)) return err;
@@ -271,6 +357,7 @@ std::uint16_t Create(std::string_view name, std::uint16_t attributes, std::uint1
     mode_t permissions = (attributes & attr::kReadOnly) ? 0444 : 0666;
     OpenFile f;
     f.canRead = f.canWrite = true;
+    f.name = std::string(name);
     f.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, permissions);
     bool created = f.fd >= 0;
     if (!created && errno == EEXIST) f.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
@@ -296,6 +383,7 @@ std::uint16_t Read(std::uint16_t handle, std::span<std::uint8_t> buffer, std::ui
     count = 0;
     OpenFile* f = Find(handle);
     if (!f) return Fail(error::kInvalidHandle);
+    if (const Fault* fault = FindFault(FileOp::kRead, *f)) return FailAsInjected(*fault);
     if (!f->canRead) return Fail(error::kAccessDenied);
     std::size_t want = std::min(buffer.size(), kMaxTransfer);
     std::size_t got = 0;
@@ -320,6 +408,10 @@ std::uint16_t Write(std::uint16_t handle, std::span<const std::uint8_t> data,
     count = 0;
     OpenFile* f = Find(handle);
     if (!f) return Fail(error::kInvalidHandle);
+    if (const Fault* fault = FindFault(FileOp::kWrite, *f)) {
+        if (fault->diskFull) return error::kNone;  // nothing stored, 0 bytes written
+        return FailAsInjected(*fault);
+    }
     if (!f->canWrite) return Fail(error::kAccessDenied);
     if (data.empty()) {
         if (f->device) return error::kNone;
@@ -351,6 +443,7 @@ std::uint16_t Seek(std::uint16_t handle, std::int32_t offset, SeekOrigin origin,
                    std::uint32_t& position) {
     OpenFile* f = Find(handle);
     if (!f) return Fail(error::kInvalidHandle);
+    if (const Fault* fault = FindFault(FileOp::kSeek, *f)) return FailAsInjected(*fault);
     std::int64_t base = 0;
     switch (origin) {
         case SeekOrigin::kStart:
@@ -392,8 +485,10 @@ std::uint16_t Close(std::uint16_t handle) {
     // The standard devices belong to the host's terminal and caller; closing them is accepted
     // and leaves them open.
     if (f->device) return error::kNone;
+    // A close that fails still frees the handle, so that the file's sharing does not outlive it.
+    const Fault* fault = FindFault(FileOp::kClose, *f);
     Release(*f);
-    return error::kNone;
+    return fault ? FailAsInjected(*fault) : error::kNone;
 }
 
 void CloseAllHandles() {
@@ -407,12 +502,14 @@ std::uint16_t GetAttributes(std::string_view name, std::uint16_t& attributes) {
     if (std::uint16_t err = HostPath(name, path)) return err;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return Fail(OpenError(errno));
-    attributes = S_ISDIR(st.st_mode) ? attr::kDirectory : S_ISREG(st.st_mode) ? attr::kArchive : 0;
+    if (!IsFileOrDirectory(st)) return Fail(error::kFileNotFound);
+    attributes = S_ISDIR(st.st_mode) ? attr::kDirectory : attr::kArchive;
     if (IsReadOnly(st, path)) attributes |= attr::kReadOnly;
     return error::kNone;
 }
 
 std::uint16_t Delete(std::string_view name) {
+    if (const Fault* fault = FindFault(FileOp::kDelete, name)) return FailAsInjected(*fault);
     std::string path;
     if (std::uint16_t err = HostPath(name, path)) return err;
     struct stat st {};

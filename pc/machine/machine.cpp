@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "pc/bios/keyboard.h"
 #include "pc/cpu/cpu.h"
@@ -215,12 +216,21 @@ bool ReadSettings(Settings& s, std::string& error) {
         s.clockStart = t;
     }
     if (const char* v = std::getenv("TAVRIN_VIDEO"); v && *v) {
-        std::string_view video(v);
-        if (video != "colour" && video != "color" && video != "mono") {
-            error = std::string("TAVRIN_VIDEO: expected colour or mono, got ") + v;
+        // "colour" (and "color") named the VGA when there was no other colour adapter.
+        static constexpr std::pair<std::string_view, video::Adapter> kAdapters[] = {
+            {"vga", video::Adapter::kVga},   {"colour", video::Adapter::kVga},
+            {"color", video::Adapter::kVga}, {"ega", video::Adapter::kEga},
+            {"cga", video::Adapter::kCga},   {"mono", video::Adapter::kMono}};
+        bool known = false;
+        for (const auto& [name, adapter] : kAdapters)
+            if (name == v) {
+                s.adapter = adapter;
+                known = true;
+            }
+        if (!known) {
+            error = std::string("TAVRIN_VIDEO: expected vga, ega, cga or mono, got ") + v;
             return false;
         }
-        s.monochrome = video == "mono";
     }
     if (const char* v = std::getenv("TAVRIN_CONSOLE"); v && *v) {
         std::string_view console(v);
@@ -247,6 +257,13 @@ bool ReadSettings(Settings& s, std::string& error) {
             return false;
         }
     }
+    if (const char* v = std::getenv("TAVRIN_DOS_FAULT"); v && *v) {
+        std::string problem;
+        if (!dos::ParseFaults(v, s.dosFaults, problem)) {
+            error = "TAVRIN_DOS_FAULT: expected OP:NAME:ERROR[,OP:NAME:ERROR...]; " + problem;
+            return false;
+        }
+    }
     for (char** e = environ; *e; ++e)
         if (!ReadDriveSetting(*e, s, error)) return false;
     return ReadComSettings(s, error);
@@ -264,7 +281,8 @@ bool PowerOn(const Settings& settings, std::string& error) {
     pic::Reset();
     bios::ResetRom(settings.machine);
     bios::ResetTimer();
-    video::Reset(settings.monochrome ? video::kModeMonoText : video::kModeColourText);
+    video::Reset(settings.adapter);
+    speaker::Reset();
     bios::ResetKeyboard();
     dos::ResetMemory(kProgramImageBytes + settings.heapBytes, settings.heapBytes);
     if (settings.clockStart)
@@ -273,6 +291,7 @@ bool PowerOn(const Settings& settings, std::string& error) {
         clock::UseRealClock();
     dos::ClearDriveTable();
     for (const auto& [letter, dir] : settings.drives) dos::MapDrive(letter, dir);
+    dos::SetFaults(settings.dosFaults);
     scheduler::InstallSignals();
 
     // With the caller on standard input and output, the sysop's console is the process's
@@ -286,6 +305,8 @@ bool PowerOn(const Settings& settings, std::string& error) {
     }
     if (!InstallComPorts(settings, error)) return false;
     bool terminal = settings.console && consoleOut >= 0 && terminal::Open(consoleIn, consoleOut);
+    // The speaker reaches a person only as the terminal's bell.
+    speaker::SetBell(terminal ? terminal::Bell : nullptr);
     bios::SetKeySource(terminal ? terminal::InputFd() : consoleIn);
     if (!terminal && UsesStdioLine(settings)) bios::SetKeySource(-1);
     scheduler::Register(&kConsole);

@@ -10,19 +10,22 @@
 
 #include "pc/bios/timer.h"
 #include "pc/clock/clock.h"
+#include "pc/dos/dos.h"
 #include "pc/uart/chip.h"
+#include "pc/video/video.h"
 
 namespace pc::machine {
 
 struct Settings {
     std::string screenDump;                   // TAVRIN_SCREEN_DUMP: file for the final screen
     std::optional<clock::Micros> clockStart;  // TAVRIN_CLOCK: virtual clock from this time
-    bool monochrome = false;                  // TAVRIN_VIDEO=mono: a monochrome adapter
     bool console = true;                      // TAVRIN_CONSOLE=none: no sysop terminal
     bool copyStandardOutput = true;           // without a terminal, copy it to stdout
     std::vector<std::pair<char, std::string>> drives;      // TAVRIN_DRIVE_C=/srv/bbs ...
     bios::MachineClass machine = bios::MachineClass::kAt;  // TAVRIN_MACHINE=at|ps2
     std::uint32_t heapBytes = 64 * 1024;                   // TAVRIN_HEAP: the program's heap
+    std::vector<dos::Fault> dosFaults;                     // TAVRIN_DOS_FAULT=OP:NAME:ERROR,...
+    video::Adapter adapter = video::Adapter::kVga;         // TAVRIN_VIDEO=vga|ega|cga|mono
     struct ComPort {
         std::string line;                       // TAVRIN_COMn: what is behind the port
         uart::Type type = uart::Type::k16550A;  // TAVRIN_UARTn=TYPE[,BASE,IRQ]

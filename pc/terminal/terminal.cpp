@@ -1,7 +1,8 @@
 // The sysop's terminal is assumed to be xterm-compatible and UTF-8: the alternate screen
 // (mode 1049), CUP/CUF/ED/SGR from ECMA-48, DECTCEM and DECSCUSR for the cursor, 16 colours
 // (SGR 90-97 for the bright ones) and one-column glyphs. Everything drawn comes from
-// RenderFrame, which turns cells into glyphs, so no byte of a cell reaches it as a control.
+// RenderFrame, which turns cells into glyphs, so no byte of a cell reaches it as a control;
+// the one control sent of its own is the BEL that Bell puts after a frame.
 #include "pc/terminal/terminal.h"
 
 #include <poll.h>
@@ -43,6 +44,7 @@ std::string g_frame;
 std::uint64_t g_drawnGeneration = 0;
 long long g_lastDrawNs = 0;
 bool g_gone = false;                 // the terminal went away (EIO, EPIPE): draw no more
+bool g_bellPending = false;          // the next frame ends with a BEL
 std::atomic<bool> g_entered{false};  // the alternate screen is shown
 std::atomic<bool> g_resized{false};
 
@@ -105,6 +107,7 @@ bool Open(int inFd, int outFd) {
     g_drawnGeneration = 0;
     g_lastDrawNs = 0;
     g_gone = false;
+    g_bellPending = false;
     g_resized.store(false);
     InstallHandlers();
     QuerySize();
@@ -149,10 +152,14 @@ void Present() {
         QuerySize();
         g_view.valid = false;
     }
-    if (g_view.valid && video::Generation() == g_drawnGeneration) return;
+    if (!g_bellPending && g_view.valid && video::Generation() == g_drawnGeneration) return;
     g_frame.clear();
     RenderFrame(g_view, g_frame);
     g_drawnGeneration = video::Generation();
+    if (g_bellPending) {
+        g_frame += '\a';
+        g_bellPending = false;
+    }
     if (g_frame.empty()) return;
     if (!g_entered) {
         static constexpr char kEnter[] = "\x1b[?1049h";
@@ -162,6 +169,12 @@ void Present() {
     if (g_view.cursorShape >= 0) g_shapeSet.store(true);
     if (!posix::WriteAll(g_outFd, g_frame)) g_gone = true;
     g_lastDrawNs = NowNs();
+}
+
+void Bell() {
+    if (!g_open.load() || g_gone) return;
+    g_bellPending = true;
+    Present();
 }
 
 void PresentLazy() {

@@ -36,5 +36,8 @@ void Present();
 // Draws only if the last draw is older than the frame interval; called while the program
 // writes, so that a long output stays visible without drawing per character.
 void PresentLazy();
+// Rings the terminal's bell: a BEL after a frame of what the screen shows now, so that it
+// never lands inside a frame's sequences.
+void Bell();
 
 }  // namespace pc::terminal

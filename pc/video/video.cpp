@@ -19,6 +19,7 @@ constexpr std::uint16_t kBdaRowsMinusOne = 0x84;
 constexpr int kMaxRows = 50;
 
 struct State {
+    Adapter adapter = Adapter::kVga;
     WindowRect window;
     std::uint8_t textAttr = 7;
     std::uint64_t generation = 0;
@@ -52,14 +53,23 @@ void Touch() { ++g.generation; }
 
 }  // namespace
 
-void Reset(std::uint8_t mode) {
-    SetMode(mode);
-    SetCursorType(6, 7);
+void Reset(Adapter adapter) {
+    g.adapter = adapter;
+    SetMode(adapter == Adapter::kMono ? kModeMonoText : kModeColourText);
 }
 
-void SetMode(std::uint8_t mode) {
-    if (mode != kModeColourText && mode != kModeMonoText) return;
-    pc::memory::PokeByte(kBda, kBdaMode, mode);
+Adapter InstalledAdapter() {
+    return g.adapter;
+}
+
+bool IsEgaOrBetter() {
+    return g.adapter == Adapter::kEga || g.adapter == Adapter::kVga;
+}
+
+void SetMode(std::uint16_t mode) {
+    const auto bios = static_cast<std::uint8_t>(mode & 0xFF);
+    if ((mode & ~kFont8x8) != bios || (bios != kModeColourText && bios != kModeMonoText)) return;
+    pc::memory::PokeByte(kBda, kBdaMode, bios);
     pc::memory::PokeWord(kBda, kBdaColumns, kColumns);
     pc::memory::PokeByte(kBda, kBdaRowsMinusOne, 24);
     // Every cell of the largest screen blank on white-on-black: one pass over the buffer,
@@ -72,6 +82,13 @@ void SetMode(std::uint8_t mode) {
     g.window = WindowRect{1, 1, kColumns, 25};
     g.textAttr = 7;
     SetCursorPosition(0, 0);
+    // The BIOS's underline for the mode's character cell: lines 6-7 of the colour modes' 8
+    // (also with the 8x8 font), 11-12 of the monochrome adapter's 14.
+    if (bios == kModeMonoText)
+        SetCursorType(11, 12);
+    else
+        SetCursorType(6, 7);
+    if (mode & kFont8x8) SetRows(g.adapter == Adapter::kVga ? 50 : 43);
     Touch();
 }
 
@@ -81,14 +98,13 @@ int Rows() { return pc::memory::PeekByte(kBda, kBdaRowsMinusOne) + 1; }
 
 void SetRows(int rows) {
     if (rows != 25 && rows != 43 && rows != 50) return;
-    if (rows != 25 && !IsEgaOrBetter()) return;
+    if (rows == 43 && !IsEgaOrBetter()) return;
+    if (rows == 50 && g.adapter != Adapter::kVga) return;
     pc::memory::PokeByte(kBda, kBdaRowsMinusOne, static_cast<std::uint8_t>(rows - 1));
     g.window = WindowRect{1, 1, kColumns, static_cast<std::uint8_t>(rows)};
     SetCursorPosition(std::min(CursorColumn(), kColumns - 1), std::min(CursorRow(), rows - 1));
     Touch();
 }
-
-bool IsEgaOrBetter() { return Mode() != kModeMonoText; }
 
 Cell CellAt(int column, int row) {
     const std::uint8_t* p = CellBytes(column, row);

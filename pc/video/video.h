@@ -19,16 +19,27 @@ struct Cell {
 
 // --- BIOS video service ---------------------------------------------------------------
 
+// The display adapter the machine was built with. Only an EGA or a VGA can load the 8x8 font
+// that gives 43 rows (EGA: 350 scan lines) or 50 (VGA: 400).
+enum class Adapter : std::uint8_t { kMono, kCga, kEga, kVga };
+Adapter InstalledAdapter();
+bool IsEgaOrBetter();
+
 inline constexpr std::uint8_t kModeColourText = 3;
 inline constexpr std::uint8_t kModeMonoText = 7;
+// Added to a text mode, the screen library's mode call also loads the 8x8 font.
+inline constexpr std::uint16_t kFont8x8 = 0x100;
 
-// Sets a text mode (3 or 7): 25 rows, screen cleared to light grey on black, cursor home.
-void SetMode(std::uint8_t mode);
-std::uint8_t Mode();
+// The screen library's mode call: text mode 3 or 7, with kFont8x8 on an EGA (43 rows) or a
+// VGA (50 rows), else 25 rows (the flag is ignored on other adapters). Like every mode set it
+// clears the screen to light grey on black, homes the cursor with the mode's own cursor
+// shape, makes the window the whole screen and the text attribute 7. Other modes are ignored.
+void SetMode(std::uint16_t mode);
+std::uint8_t Mode();  // the BIOS mode byte at 0040:0049 (3 also with the 8x8 font)
 int Rows();
-// 25, 43 or 50 rows (the EGA/VGA 8x14 and 8x8 fonts); keeps the cells that still fit.
+// 25, 43 or 50 rows (43 needs an EGA or a VGA, 50 a VGA), as loading a font does; keeps the
+// cells that still fit.
 void SetRows(int rows);
-bool IsEgaOrBetter();  // the EGA/VGA test: a colour machine has one
 
 Cell CellAt(int column, int row);  // 0-based screen position
 void SetCell(int column, int row, Cell cell);
@@ -70,7 +81,8 @@ void WriteChar(std::uint8_t ch);
 void ClrScr();  // the window blank in the text attribute, cursor to 1,1
 void ClrEol();  // from the cursor to the window's right edge
 
-// Power-on state: mode 3, 25 rows, window the whole screen, attribute 7.
-void Reset(std::uint8_t mode = kModeColourText);
+// Power-on state of a machine with this adapter: mode 7 on a monochrome adapter, else mode 3;
+// 25 rows, window the whole screen, attribute 7.
+void Reset(Adapter adapter = Adapter::kVga);
 
 }  // namespace pc::video

@@ -1,10 +1,12 @@
 // The door as a sysop runs it: the real program, real files, a real terminal.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <algorithm>
 
 #include "kit/lifecycle/host_records.h"
 #include "tests/support/process.h"
@@ -129,6 +131,80 @@ TEST_F(Door, SignalMidWaitWritesBackAndRestoresTheTerminal) {
     ASSERT_EQ(tcgetattr(door.Master(), &before), 0);
     EXPECT_TRUE(before.c_lflag & ICANON) << "line editing back on";
     EXPECT_TRUE(before.c_lflag & ECHO) << "echo back on";
+}
+
+// Two nodes in one door directory read one NODE.CFG: node 1 starts while node 0 holds it
+// open, waiting at the More prompt of its WHO screen; and a read-only NODE.CFG is read too.
+TEST_F(Door, NodesShareTheNodeConfig) {
+    WriteHostFiles(45);
+    pc::Set(drop, kit::drop::ScreenLines, std::uint16_t{3});  // a prompt after two lines
+    testsupport::WriteBytes(dir / "PCEDOOR.DA0", drop.bytes);
+    std::filesystem::copy_file(SOURCE_DIR "/tests/e2e/data/NODE.CFG", dir / "NODE.CFG");
+    std::string screen;
+    for (int i = 1; i <= 10; ++i) screen += "WHO line " + std::to_string(i) + "\r\n";
+    testsupport::WriteBytes(dir / "VN!WHO.ANS", screen);
+
+    auto node0 = DoorRun({});
+    node0.env.erase("TAVRIN_SCREEN_DUMP");
+    node0.env.erase("TAVRIN_CLOCK");  // a virtual clock would run to the inactivity time-out
+    testsupport::PtyProcess first(node0);
+    ASSERT_TRUE(first.WaitFor("More [Y/n] >")) << first.Output();
+
+    auto node1 = DoorRun({"-N1"});
+    node1.input = "x";
+    auto r = RunProcess(node1);
+    EXPECT_EQ(r.exitCode, 0);
+    // Row 8, column 49 of the window, which starts under the status bar's two rows.
+    EXPECT_EQ(DumpRow(10).find("Node 0 - Main Line"), 48u) << DumpRow(13);
+
+    first.Type("n");
+    ASSERT_TRUE(first.WaitFor("pc/x")) << first.Output();
+    first.Type("x");
+    EXPECT_EQ(first.Wait(), 0);
+
+    ASSERT_EQ(chmod((dir / "NODE.CFG").c_str(), 0444), 0);
+    auto again = DoorRun({"-N1"});
+    again.input = "x";
+    r = RunProcess(again);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(DumpRow(10).find("Node 0 - Main Line"), 48u) << DumpRow(13);
+}
+
+// Another program locks the drop file while the door waits for a key: SIGTERM ends the door
+// at once, the write-back of the locked file skipped after its 21 refused attempts.
+TEST_F(Door, SignalWhileTheDropFileIsLockedEndsAtOnce) {
+    WriteHostFiles(45);
+    std::filesystem::copy_file(SOURCE_DIR "/tests/e2e/data/NODE.CFG", dir / "NODE.CFG");
+    auto setup = DoorRun({});
+    setup.env.erase("TAVRIN_SCREEN_DUMP");
+    setup.env.erase("TAVRIN_CLOCK");
+    testsupport::PtyProcess door(setup);
+    ASSERT_TRUE(door.WaitFor("pc/x")) << door.Output();
+    const int fd = open((dir / "PCEDOOR.DA0").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lockf(fd, F_TLOCK, 0), 0);
+    door.Signal(SIGTERM);
+    EXPECT_EQ(door.Wait(), 128 + SIGTERM);
+    close(fd);
+    EXPECT_FALSE(WrittenBack("PCEDOOR.DA0"));
+    EXPECT_TRUE(WrittenBack("EXPRESS.CF0"));
+}
+
+// The speaker reaches the sysop as the terminal's bell: three beeps of a screen file within a
+// second of the virtual clock ring it once.
+TEST_F(Door, BeepsRingTheTerminalsBellOnce) {
+    WriteHostFiles(45);
+    std::filesystem::copy_file(SOURCE_DIR "/tests/e2e/data/NODE.CFG", dir / "NODE.CFG");
+    testsupport::WriteBytes(dir / "DEMO", std::vector<unsigned char>{'D', 7, 7, 7, 'o'});
+    auto setup = DoorRun({});
+    setup.env.erase("TAVRIN_SCREEN_DUMP");
+    testsupport::PtyProcess door(setup);
+    ASSERT_TRUE(door.WaitFor("pc/x", std::chrono::seconds(10))) << door.Output();
+    door.Type("x");
+    EXPECT_EQ(door.Wait(), 0);
+    const std::string& out = door.Output();
+    const std::string beforePrompt = out.substr(0, out.find("pc/x"));
+    EXPECT_EQ(std::count(beforePrompt.begin(), beforePrompt.end(), '\a'), 1) << beforePrompt;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "kit/lifecycle/host_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,21 +168,78 @@ TEST_F(WriteBack, TimeLimitOverrideKeepsTheMinutesLeft) {
               std::vector<unsigned char>(drop.bytes.begin(), drop.bytes.end()));
 }
 
-TEST_F(WriteBack, ShortHostFilesReadWhatIsThereAndGrowToARecord) {
+// A host file shorter than its record is taken as missing: it is not read, not written back
+// (it keeps its bytes and its size), and the door runs locally although the drop file says
+// the call is remote. A file longer than its record is read and written back as usual.
+TEST_F(WriteBack, ShortHostFilesAreTakenAsMissing) {
     DropFileRecord drop = kittest::SampleDrop();
-    std::vector<unsigned char> shortFile(drop.bytes.begin(), drop.bytes.begin() + 100);
-    testsupport::WriteBytes(dir / "PCEDOOR.DA0", shortFile);
-    Put("EXPRESS.CF0", HostConfigRecord{});
-    int code = Run({"-L"}, [] {  // the local-logon flag lies beyond the short record
+    pc::Set(drop, drop::LocalLogon, false);
+    pc::Set(drop, drop::ComPort, std::uint8_t{1});
+    const auto config = kittest::Patterned<HostConfigRecord::kSize>(9);
+    const struct {
+        const char* name;
+        std::size_t size;
+    } cases[] = {
+        {"PCEDOOR.DA0", 0}, {"PCEDOOR.DA0", 100},  {"PCEDOOR.DA0", DropFileRecord::kSize - 1},
+        {"EXPRESS.CF0", 0}, {"EXPRESS.CF0", 1000}, {"EXPRESS.CF0", HostConfigRecord::kSize - 1},
+    };
+    for (const auto& c : cases) {
+        Put("PCEDOOR.DA0", drop);
+        Put("EXPRESS.CF0", config);
+        std::vector<unsigned char> shortFile = Bytes(c.name);
+        shortFile.resize(c.size);
+        testsupport::WriteBytes(dir / c.name, shortFile);
+        const bool dropIsShort = std::string_view(c.name) == "PCEDOOR.DA0";
+        Door = DoorState{};
+        const int code = Run({}, [&] {
+            InitialiseUnits();
+            KitStartup();
+            EXPECT_EQ(Door.DropFileRead, !dropIsShort) << c.name << " of " << c.size;
+            EXPECT_EQ(Door.HostConfigRead, dropIsShort) << c.name << " of " << c.size;
+            EXPECT_TRUE(Door.LocalMode) << c.name << " of " << c.size;
+            if (dropIsShort) {
+                EXPECT_EQ(pc::Get(Door.Drop, drop::UserName), "") << "the record stays zero";
+            }
+        });
+        EXPECT_EQ(code, 0) << c.name << " of " << c.size;
+        EXPECT_EQ(Bytes(c.name).size(), c.size) << c.name << " of " << c.size << " written back";
+        EXPECT_TRUE(Bytes(c.name) == shortFile) << c.name << " of " << c.size << " changed";
+    }
+}
+
+// Another program's lock on a host file, held from the start or taken while the door runs,
+// is met by 21 refused attempts at once: the file is not read at the start, or not written
+// back at the end.
+TEST_F(WriteBack, LockedHostFilesAreLeftAlone) {
+    const DropFileRecord drop = kittest::SampleDrop();
+    const auto config = kittest::Patterned<HostConfigRecord::kSize>(9);
+    Put("PCEDOOR.DA0", drop);
+    Put("EXPRESS.CF0", config);
+    auto lockWholeFile = [&](const char* name) {
+        const int fd = open((dir / name).c_str(), O_RDWR | O_CLOEXEC);
+        struct flock l {};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &l), 0) << name;
+        return fd;
+    };
+    const int configLock = lockWholeFile("EXPRESS.CF0");
+    int dropLock = -1;
+    kittest::FailIfStuck guard;
+    const int code = Run({}, [&] {
         InitialiseUnits();
         KitStartup();
         EXPECT_TRUE(Door.DropFileRead);
-        EXPECT_EQ(pc::Get(Door.Drop, drop::UserName), "Mira Halvorsen");
-        EXPECT_EQ(pc::Get(Door.Drop, drop::TimeLeft), 0) << "missing bytes read as zero";
-        EXPECT_EQ(pc::runtime::Program().inOutRes, 0) << "no error left pending";
+        EXPECT_FALSE(Door.HostConfigRead) << "locked from the start";
+        dropLock = lockWholeFile("PCEDOOR.DA0");
+        clk::Advance(10 * 60 * clk::kSecond);
     });
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(Bytes("PCEDOOR.DA0").size(), DropFileRecord::kSize);
+    EXPECT_EQ(Bytes("PCEDOOR.DA0"),
+              std::vector<unsigned char>(drop.bytes.begin(), drop.bytes.end()))
+        << "TimeLeft 30 kept: the write-back was skipped";
+    close(dropLock);
+    close(configLock);
 }
 
 // The host takes the drop file back (deny write) while the door runs: the 21 attempts of the
@@ -289,12 +348,32 @@ namespace {
 // A host file on a full disk: the door ends as usual and tells the sysop that the host will
 // not see the call's changes.
 TEST_F(WriteBack, FailedWriteIsToldToTheSysop) {
-    std::filesystem::create_symlink("/dev/full", dir / "PCEDOOR.DA0");
+    const DropFileRecord drop = kittest::SampleDrop();
+    Put("PCEDOOR.DA0", drop);
     Put("EXPRESS.CF0", HostConfigRecord{});
+    pc::dos::SetFaults({{pc::dos::FileOp::kWrite, "PCEDOOR.DA0", 0, true}});
     EXPECT_EQ(RunDoor({"-L"}, 0), 0);
     EXPECT_NE(Screen().find("Cannot write back PCEDOOR.DA0: Disk write error"),
               std::string::npos)
         << Screen();
+    EXPECT_EQ(Bytes("PCEDOOR.DA0"),
+              std::vector<unsigned char>(drop.bytes.begin(), drop.bytes.end()));
+}
+
+// A FIFO where a host file is expected is no host file: the door runs locally at once
+// (reading one would wait for a writer that never comes).
+TEST_F(HostTest, FifoInPlaceOfAHostFileIsNoHostFile) {
+    ASSERT_EQ(mkfifo((dir / "PCEDOOR.DA0").c_str(), 0666), 0);
+    ASSERT_EQ(mkfifo((dir / "EXPRESS.CF0").c_str(), 0666), 0);
+    kittest::FailIfStuck guard;
+    const int code = Run({}, [] {
+        InitialiseUnits();
+        KitStartup();
+        EXPECT_FALSE(Door.DropFileRead);
+        EXPECT_FALSE(Door.HostConfigRead);
+        EXPECT_TRUE(Door.LocalMode);
+    });
+    EXPECT_EQ(code, 0);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,6 +23,25 @@
 namespace kittest {
 
 inline const pc::clock::Micros kFriday2105 = pc::clock::Compose(1996, 1, 5, 21, 5, 3);
+
+// Ends the test program with a message when the code under test has not come back within a
+// minute: a file operation that waits (for a lock, for a FIFO's writer) would hang the suite.
+struct FailIfStuck {
+    FailIfStuck() {
+        std::signal(SIGALRM, [](int) {
+            static const char kMessage[] = "\nstuck for a minute: something waits\n";
+            (void)!::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+            ::_exit(1);
+        });
+        ::alarm(60);
+    }
+    ~FailIfStuck() {
+        ::alarm(0);
+        std::signal(SIGALRM, SIG_DFL);
+    }
+    FailIfStuck(const FailIfStuck&) = delete;
+    FailIfStuck& operator=(const FailIfStuck&) = delete;
+};
 
 class KitTest : public ::testing::Test {
 protected:

@@ -1,5 +1,6 @@
 #include "kit/output/screen_file.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -121,6 +122,15 @@ TEST_F(ScreenFiles, FileExists) {
     Door.AnsiOn = true;
     DisplayFile("FOLDER", false);
     EXPECT_EQ(Row(1), "the text form") << "a directory is not a screen";
+
+    // Nor is a FIFO, which would keep the display waiting for a writer.
+    ASSERT_EQ(mkfifo((dir / "PIPE").c_str(), 0666), 0);
+    File("PIPE.ASC", "the text form of the pipe");
+    EXPECT_FALSE(FileExists("PIPE"));
+    kittest::FailIfStuck guard;
+    ClearScreen();
+    DisplayFile("PIPE", false);
+    EXPECT_EQ(Row(1), "the text form of the pipe");
 }
 
 TEST_F(ScreenFiles, EndOfTextAndLastLine) {

@@ -202,7 +202,7 @@ TEST_F(Switches, DefaultPaletteOnlyWithoutAConfiguration) {
 }
 
 TEST_F(Switches, MonochromeScreenGivesAMonochromeBar) {
-    pc::video::Reset(pc::video::kModeMonoText);
+    pc::video::Reset(pc::video::Adapter::kMono);
     Start({});
     EXPECT_TRUE(Door.Monochrome);
     EXPECT_EQ(Door.StatusBar.normalColour, 0);

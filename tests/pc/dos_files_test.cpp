@@ -1,6 +1,9 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +12,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +42,7 @@ protected:
     }
     void TearDown() override {
         CloseAllHandles();
+        SetFaults({});
         ClearDriveTable();
         fs::remove_all(root);
     }
@@ -153,13 +159,6 @@ TEST_F(DosFiles, WritingNothingSetsTheSizeToThePosition) {
     ASSERT_EQ(Write(h, {}, count), error::kNone);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(Get("T.DAT"), "0123");
-}
-
-TEST_F(DosFiles, FullDiskGivesAShortCount) {
-    std::uint16_t h = OpenOk("/dev/full", mode::kWrite);
-    std::uint16_t count = 1;
-    EXPECT_EQ(Write(h, Bytes("lost"), count), error::kNone);
-    EXPECT_EQ(count, 0);
 }
 
 TEST_F(DosFiles, SeekStaysWithinTheFile) {
@@ -393,6 +392,297 @@ TEST_F(DosFiles, SharingHoldsOnFilesTheHolderCannotWrite) {
     EXPECT_EQ(ExtendedError(), error::kSharingViolation);
     ASSERT_TRUE(other.CloseFile());
     EXPECT_EQ(Open("C:\\SCREEN.ANS", mode::kRead | mode::kDenyNone, h), error::kNone);
+}
+
+// What a DOS call gave in another process: its result and the extended error after it.
+struct ChildResult {
+    std::uint16_t result = 0;
+    std::uint16_t extended = 0;
+};
+
+// Runs `call` in a child process, which sees the locks of this one as another program's.
+// Nothing when the call has not returned within 10 s: it waits for something.
+std::optional<ChildResult> InChild(const std::function<std::uint16_t()>& call) {
+    int answer[2];
+    if (::pipe2(answer, O_CLOEXEC) != 0) return std::nullopt;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ChildResult r;
+        r.result = call();
+        r.extended = ExtendedError();
+        (void)!::write(answer[1], &r, sizeof r);
+        ::_exit(0);
+    }
+    ::close(answer[1]);
+    std::optional<ChildResult> got;
+    pollfd p{answer[0], POLLIN, 0};
+    ChildResult r;
+    if (pid > 0 && ::poll(&p, 1, 10000) == 1 && ::read(answer[0], &r, sizeof r) == sizeof r)
+        got = r;
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ::close(answer[0]);
+    return got;
+}
+
+std::optional<ChildResult> OpenInChild(const std::string& name, std::uint8_t openMode) {
+    return InChild([&] {
+        std::uint16_t h = 0;
+        return Open(name, openMode, h);
+    });
+}
+
+// A disk that fills up during a write (here the host's file size limit, which the kernel
+// enforces as it does a full disk) stores what fitted and gives a short count.
+TEST_F(DosFiles, FullDiskGivesAShortCount) {
+    const auto got = InChild([] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = 4;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::uint16_t{0xFFFF};
+        std::uint16_t h = 0;
+        std::uint16_t count = 0xFFFF;
+        if (Create("C:\\FULL.DAT", 0, h) != error::kNone) return std::uint16_t{0xFFFE};
+        if (Write(h, Bytes("lost!!"), count) != error::kNone) return std::uint16_t{0xFFFD};
+        return count;
+    });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->result, 4) << "the bytes that fitted";
+    EXPECT_EQ(Get("FULL.DAT"), "lost");
+}
+
+// Another program's lock over the whole file, of each family Linux has, against the opens
+// the kit makes: reading a host file, writing it back, reading a node's or a screen file.
+// A lock of the fcntl family (process locks, lockf, OFD locks) covers the sharing markers
+// and refuses every open; of the BSD family only an exclusive lock does. None is waited for.
+TEST_F(DosFiles, ForeignWholeFileLocksRefuseOpensAtOnce) {
+    auto fcntlLock = [](int command, short type) {
+        return [command, type](int fd) {
+            struct flock l {};
+            l.l_type = type;
+            l.l_whence = SEEK_SET;
+            return ::fcntl(fd, command, &l) == 0;  // l_start 0, l_len 0: the whole file
+        };
+    };
+    const struct {
+        const char* kind;
+        std::function<bool(int)> take;
+        bool refuses;
+    } locks[] = {
+        {"fcntl write lock", fcntlLock(F_SETLK, F_WRLCK), true},
+        {"fcntl read lock", fcntlLock(F_SETLK, F_RDLCK), true},
+        {"lockf", [](int fd) { return ::lockf(fd, F_TLOCK, 0) == 0; }, true},
+        {"OFD write lock", fcntlLock(F_OFD_SETLK, F_WRLCK), true},
+        {"OFD read lock", fcntlLock(F_OFD_SETLK, F_RDLCK), true},
+        {"exclusive flock", [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, true},
+        {"shared flock", [](int fd) { return ::flock(fd, LOCK_SH | LOCK_NB) == 0; }, false},
+    };
+    const std::uint8_t modes[] = {mode::kReadWrite | mode::kDenyWrite,
+                                  mode::kReadWrite | mode::kDenyAll, mode::kRead | mode::kDenyNone,
+                                  mode::kReadWrite | mode::kCompatibility};
+    Put("PCEDOOR.DA0", "drop");
+    for (const auto& lock : locks) {
+        const int fd = ::open((root + "/PCEDOOR.DA0").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(lock.take(fd)) << lock.kind;
+        for (std::uint8_t m : modes) {
+            const auto got = OpenInChild("C:\\PCEDOOR.DA0", m);
+            ASSERT_TRUE(got) << lock.kind << ", mode " << int(m) << ": the open waits";
+            if (lock.refuses) {
+                EXPECT_EQ(got->result, error::kAccessDenied) << lock.kind << ", mode " << int(m);
+                EXPECT_EQ(got->extended, error::kSharingViolation) << lock.kind;
+            } else {
+                EXPECT_EQ(got->result, error::kNone) << lock.kind << ", mode " << int(m);
+            }
+        }
+        ::close(fd);  // lets go of every kind
+        const auto after = OpenInChild("C:\\PCEDOOR.DA0", mode::kReadWrite | mode::kDenyAll);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->result, error::kNone) << "after the " << lock.kind;
+    }
+}
+
+// Two nodes opening one file at the same moment pass each other's gate: an open that meets
+// another in the middle of its sharing check waits those few calls out instead of taking it
+// for a conflict.
+TEST_F(DosFiles, RacingOpensThatShareAreNeverRefused) {
+    Put("NODE.CFG", "n");
+    auto openMany = [] {
+        for (int i = 0; i < 3000; ++i) {
+            std::uint16_t h = 0;
+            if (std::uint16_t err = Open("C:\\NODE.CFG", mode::kReadWrite | mode::kDenyNone, h))
+                return err;
+            Close(h);
+        }
+        return error::kNone;
+    };
+    const pid_t other = ::fork();
+    if (other == 0) ::_exit(openMany() == error::kNone ? 0 : 1);
+    const auto here = InChild(openMany);
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    ASSERT_TRUE(here);
+    EXPECT_EQ(here->result, error::kNone);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A FIFO, a device or a socket where a file is expected is not a DOS file: it is not there,
+// and looking at it waits for nothing (opening a FIFO for reading would wait for a writer).
+TEST_F(DosFiles, OnlyRegularFilesAndDirectoriesAreThere) {
+    ASSERT_EQ(::mkfifo((root + "/PIPE.ANS").c_str(), 0666), 0);
+    fs::create_symlink("/dev/null", root + "/NULL.DAT");
+    for (const char* name : {"C:\\PIPE.ANS", "C:\\pipe.ans", "C:\\NULL.DAT", "/dev/zero"}) {
+        const std::uint8_t modes[] = {mode::kRead | mode::kDenyNone, mode::kWrite | mode::kDenyNone,
+                                      mode::kReadWrite | mode::kDenyWrite};
+        for (std::uint8_t m : modes) {
+            const auto got = OpenInChild(name, m);
+            ASSERT_TRUE(got) << name << " mode " << int(m) << ": the open waits";
+            EXPECT_EQ(got->result, error::kFileNotFound) << name << " mode " << int(m);
+        }
+        std::uint16_t attributes = 0;
+        EXPECT_EQ(GetAttributes(name, attributes), error::kFileNotFound) << name;
+    }
+}
+
+std::vector<Fault> Faults(std::string_view setting) {
+    std::vector<Fault> faults;
+    std::string problem;
+    EXPECT_TRUE(ParseFaults(setting, faults, problem)) << setting << ": " << problem;
+    return faults;
+}
+
+// One operation on a file, with the open it needs first; the result and the extended error.
+std::pair<std::uint16_t, std::uint16_t> Exercise(FileOp op, const char* name) {
+    std::uint16_t h = 0;
+    std::uint16_t result = error::kNone;
+    if (op == FileOp::kCreate) {
+        result = Create(name, 0, h);
+    } else if (op == FileOp::kDelete) {
+        result = Delete(name);
+    } else {
+        result = Open(name, mode::kReadWrite | mode::kDenyNone, h);
+    }
+    if (result == error::kNone) {
+        std::array<std::uint8_t, 1> buf{};
+        std::uint16_t count = 0;
+        std::uint32_t pos = 0;
+        if (op == FileOp::kRead) result = Read(h, buf, count);
+        if (op == FileOp::kWrite) result = Write(h, Bytes("w"), count);
+        if (op == FileOp::kSeek) result = Seek(h, 1, SeekOrigin::kStart, pos);
+        const std::uint16_t extended = ExtendedError();
+        if (op != FileOp::kDelete) {
+            const std::uint16_t closed = Close(h);
+            if (op == FileOp::kClose) return {closed, ExtendedError()};
+        }
+        return {result, extended};
+    }
+    return {result, ExtendedError()};
+}
+
+// A fault set up for a test fails its operation on its file, every time, and nothing else; a
+// sharing or lock violation comes as DOS gives its own, access denied with the violation as
+// the extended error.
+TEST_F(DosFiles, InjectedFaultFailsItsOperationOnItsFileOnly) {
+    const struct {
+        const char* setting;
+        FileOp op;
+        std::uint16_t result, extended;
+        bool anyFile;
+    } cases[] = {
+        {"open:drop.dat:5", FileOp::kOpen, 5, 5, false},
+        {"open:DROP.DAT:32", FileOp::kOpen, 5, 32, false},
+        {"create:Drop.Dat:3", FileOp::kCreate, 3, 3, false},
+        {"read:drop.dat:30", FileOp::kRead, 30, 30, false},
+        {"write:drop.dat:29", FileOp::kWrite, 29, 29, false},
+        {"seek:drop.dat:25", FileOp::kSeek, 25, 25, false},
+        {"close:drop.dat:6", FileOp::kClose, 6, 6, false},
+        {"delete:*:5", FileOp::kDelete, 5, 5, true},
+        {"read:other.dat:30,write:*:33", FileOp::kWrite, 5, 33, true},
+    };
+    const FileOp ops[] = {FileOp::kOpen, FileOp::kCreate, FileOp::kRead,  FileOp::kWrite,
+                          FileOp::kSeek, FileOp::kClose,  FileOp::kDelete};
+    for (const auto& c : cases) {
+        SetFaults(Faults(c.setting));
+        for (FileOp op : ops) {
+            const bool needsOpen = op != FileOp::kCreate && op != FileOp::kDelete;
+            const bool fails = op == c.op || (c.op == FileOp::kOpen && needsOpen);
+            for (int time = 0; time < 2; ++time) {
+                Put("DROP.DAT", "abc");
+                const auto [result, extended] = Exercise(op, "C:\\DROP.DAT");
+                const std::string cell = std::string(c.setting) + ", operation " +
+                                         std::to_string(int(op)) + ", time " +
+                                         std::to_string(time + 1);
+                if (!fails) {
+                    EXPECT_EQ(result, error::kNone) << cell;
+                    continue;
+                }
+                EXPECT_EQ(result, c.result) << cell;
+                EXPECT_EQ(extended, c.extended) << cell;
+                EXPECT_EQ(Get("DROP.DAT"), "abc") << cell << ": the file as it was";
+            }
+        }
+        Put("OTHER.DAT", "abc");
+        EXPECT_EQ(Exercise(c.op, "C:\\OTHER.DAT").first, c.anyFile ? c.result : error::kNone)
+            << c.setting << " on another file";
+    }
+    SetFaults({});
+    Put("DROP.DAT", "abc");
+    EXPECT_EQ(Exercise(FileOp::kWrite, "C:\\DROP.DAT").first, error::kNone) << "no faults";
+}
+
+// A failed close frees its handle all the same: the file's sharing does not outlive it.
+TEST_F(DosFiles, InjectedCloseFaultFreesTheHandle) {
+    Put("DROP.DAT", "abc");
+    SetFaults(Faults("close:DROP.DAT:6"));
+    std::uint16_t h = OpenOk("C:\\DROP.DAT", mode::kReadWrite | mode::kDenyAll);
+    EXPECT_EQ(Close(h), 6);
+    std::array<std::uint8_t, 1> buf{};
+    std::uint16_t count = 0;
+    EXPECT_EQ(Read(h, buf, count), error::kInvalidHandle);
+    EXPECT_EQ(OpenOk("C:\\DROP.DAT", mode::kReadWrite | mode::kDenyAll), h);
+}
+
+// A full disk stores nothing and reports no bytes written, without an error, as DOS does;
+// not even a write of no bytes changes the file.
+TEST_F(DosFiles, InjectedFullDiskStoresNothing) {
+    Put("DROP.DAT", "abc");
+    SetFaults(Faults("write:drop.dat:full"));
+    std::uint16_t h = OpenOk("C:\\DROP.DAT", mode::kReadWrite);
+    std::uint16_t count = 9;
+    EXPECT_EQ(Write(h, Bytes("xyz"), count), error::kNone);
+    EXPECT_EQ(count, 0);
+    std::uint32_t pos = 0;
+    ASSERT_EQ(Seek(h, 1, SeekOrigin::kStart, pos), error::kNone);
+    EXPECT_EQ(Write(h, {}, count), error::kNone);
+    EXPECT_EQ(Close(h), error::kNone);
+    EXPECT_EQ(Get("DROP.DAT"), "abc");
+}
+
+TEST_F(DosFiles, FaultSettingsAreReadStrictly) {
+    std::vector<Fault> faults;
+    std::string problem;
+    ASSERT_TRUE(ParseFaults("open:NODE.CFG:5,write:*:full,delete:x:255", faults, problem))
+        << problem;
+    ASSERT_EQ(faults.size(), 3u);
+    EXPECT_EQ(faults[0].op, FileOp::kOpen);
+    EXPECT_EQ(faults[0].name, "NODE.CFG");
+    EXPECT_EQ(faults[0].error, 5);
+    EXPECT_EQ(faults[1].op, FileOp::kWrite);
+    EXPECT_TRUE(faults[1].diskFull);
+    EXPECT_EQ(faults[2].op, FileOp::kDelete);
+    EXPECT_EQ(faults[2].error, 255);
+    for (const char* bad :
+         {"", "open", "open:X", "open:X:", "open:X:0", "open:X:256", "open:X:5x", "open:X:-5",
+          "open:X: 5", "opne:X:5", "OPEN:X:5", "read:X:full", "open::5", "open:C:\\X:5",
+          "open:DIR\\X:5", "open:X:5,", ",open:X:5", "open:X:5;read:X:5"}) {
+        problem.clear();
+        EXPECT_FALSE(ParseFaults(bad, faults, problem)) << bad;
+        EXPECT_FALSE(problem.empty()) << bad;
+        EXPECT_TRUE(faults.empty()) << bad;
+    }
 }
 
 TEST_F(DosFiles, ProgramsStartedLaterInheritNoFile) {

@@ -14,7 +14,7 @@ class Machine : public ::testing::Test {
   protected:
     void TearDown() override {
         for (const char* v : {"TAVRIN_CLOCK", "TAVRIN_VIDEO", "TAVRIN_CONSOLE", "TAVRIN_DRIVE_C",
-                              "TAVRIN_DRIVE_x", "TAVRIN_SCREEN_DUMP"})
+                              "TAVRIN_DRIVE_x", "TAVRIN_SCREEN_DUMP", "TAVRIN_DOS_FAULT"})
             unsetenv(v);
     }
 };
@@ -29,7 +29,7 @@ TEST_F(Machine, SettingsFromTheEnvironment) {
     std::string error;
     ASSERT_TRUE(ReadSettings(s, error)) << error;
     EXPECT_EQ(s.clockStart, clock::Compose(1996, 1, 5, 21, 5, 3));
-    EXPECT_TRUE(s.monochrome);
+    EXPECT_EQ(s.adapter, video::Adapter::kMono);
     EXPECT_FALSE(s.console);
     ASSERT_EQ(s.drives.size(), 1u);
     EXPECT_EQ(s.drives[0].first, 'X');
@@ -37,14 +37,51 @@ TEST_F(Machine, SettingsFromTheEnvironment) {
     EXPECT_EQ(s.screenDump, "/tmp/screen");
 }
 
+// The display adapter, and the machine it powers on: the old name "colour" (and "color")
+// still means the VGA.
+TEST_F(Machine, VideoAdapterSetting) {
+    const struct {
+        const char* value;
+        video::Adapter adapter;
+        std::uint8_t mode;
+    } cases[] = {
+        {nullptr, video::Adapter::kVga, video::kModeColourText},
+        {"vga", video::Adapter::kVga, video::kModeColourText},
+        {"colour", video::Adapter::kVga, video::kModeColourText},
+        {"color", video::Adapter::kVga, video::kModeColourText},
+        {"ega", video::Adapter::kEga, video::kModeColourText},
+        {"cga", video::Adapter::kCga, video::kModeColourText},
+        {"mono", video::Adapter::kMono, video::kModeMonoText},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.value ? c.value : "unset";
+        if (c.value)
+            setenv("TAVRIN_VIDEO", c.value, 1);
+        else
+            unsetenv("TAVRIN_VIDEO");
+        Settings s;
+        std::string error;
+        ASSERT_TRUE(ReadSettings(s, error)) << name << ": " << error;
+        EXPECT_TRUE(s.adapter == c.adapter) << name;
+        s.console = false;
+        s.copyStandardOutput = false;
+        PowerOn(s);
+        EXPECT_TRUE(video::InstalledAdapter() == c.adapter) << name;
+        EXPECT_EQ(video::Mode(), c.mode) << name;
+        EXPECT_EQ(video::Rows(), 25) << name;
+        PowerOff();
+    }
+}
+
 TEST_F(Machine, MalformedSettingsNameThemselves) {
     const struct {
         const char* name;
         const char* value;
     } cases[] = {{"TAVRIN_CLOCK", "tomorrow"},
-                 {"TAVRIN_VIDEO", "cga"},
+                 {"TAVRIN_VIDEO", "svga"},
                  {"TAVRIN_CONSOLE", "yes"},
-                 {"TAVRIN_DRIVE_C", ""}};
+                 {"TAVRIN_DRIVE_C", ""},
+                 {"TAVRIN_DOS_FAULT", "open:NODE.CFG"}};
     for (const auto& c : cases) {
         TearDown();
         setenv(c.name, c.value, 1);
@@ -53,6 +90,26 @@ TEST_F(Machine, MalformedSettingsNameThemselves) {
         EXPECT_FALSE(ReadSettings(s, error)) << c.name;
         EXPECT_NE(error.find(c.name), std::string::npos) << error;
     }
+}
+
+// The DOS faults of the settings hold from power on; the next power on without them ends them.
+TEST_F(Machine, DosFaultsFromTheSettings) {
+    setenv("TAVRIN_DOS_FAULT", "open:node.cfg:5,write:*:full", 1);
+    Settings s;
+    std::string error;
+    ASSERT_TRUE(ReadSettings(s, error)) << error;
+    ASSERT_EQ(s.dosFaults.size(), 2u);
+    EXPECT_TRUE(s.dosFaults[1].diskFull);
+    s.console = false;
+    PowerOn(s);
+    std::uint16_t h = 0;
+    EXPECT_EQ(dos::Open("/no/such/dir/NODE.CFG", dos::mode::kRead, h), dos::error::kAccessDenied);
+    PowerOff();
+    Settings none;
+    none.console = false;
+    PowerOn(none);
+    EXPECT_EQ(dos::Open("/no/such/dir/NODE.CFG", dos::mode::kRead, h), dos::error::kPathNotFound);
+    PowerOff();
 }
 
 // Standard output goes through the BIOS teletype, which sounds a bell instead of showing it.

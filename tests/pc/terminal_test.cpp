@@ -38,6 +38,7 @@ struct MiniTerm {
     bool cursorShown = true;
     int shape = 0;
     bool alternate = false;
+    int bells = 0;
     std::string error;
 
     MiniTerm(int r, int c) : rows(r), columns(c), grid(static_cast<std::size_t>(r * c)) {}
@@ -49,6 +50,9 @@ struct MiniTerm {
             unsigned char b = static_cast<unsigned char>(s[i]);
             if (b == 0x1B) {
                 i = Sequence(s, i);
+            } else if (b == 0x07) {
+                ++bells;
+                ++i;
             } else if (b < 0x20 || b == 0x7F) {
                 error = "raw control byte " + std::to_string(b);
             } else {
@@ -411,6 +415,79 @@ TEST_F(Terminal, ResizeRedrawsClipped) {
     MiniTerm term(10, 40);
     term.Feed(redraw);
     ExpectShows(term);
+}
+
+// A 50-row screen on a 30-row terminal: the top 30 rows are drawn, the rest is cut off, and
+// neither a glyph in the bottom-right corner nor the cursor below the terminal's last row
+// moves or scrolls it.
+TEST_F(Terminal, TallScreenOnAShorterTerminalIsCutOff) {
+    winsize ws{};
+    ws.ws_row = 30;
+    ws.ws_col = 80;
+    ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &ws), 0);
+    ASSERT_TRUE(Open(slave, slave));
+    video::SetRows(50);
+    for (int row = 0; row < 50; ++row)
+        for (int col = 0; col < 80; ++col)
+            video::SetCell(col, row, {static_cast<std::uint8_t>('A' + row % 26), 0x1E});
+    MiniTerm term(30, 80);
+
+    const struct {
+        int column, row;
+    } cursors[] = {{10, 40}, {79, 29}, {0, 49}, {5, 29}, {79, 30}, {0, 0}};
+    for (const auto& c : cursors) {
+        SCOPED_TRACE(std::to_string(c.column) + "," + std::to_string(c.row));
+        video::SetCursorPosition(c.column, c.row);
+        video::SetCell(79, 29, {'!', 0x4F});  // the terminal's bottom-right corner
+        video::SetCell(79, 49, {'#', 0x4F});  // the screen's
+        Present();
+        std::string out = Drain();
+        EXPECT_EQ(out.find('#'), std::string::npos) << "row 50 is below the terminal";
+        term.Feed(out);
+        ASSERT_NO_FATAL_FAILURE(ExpectShows(term));
+        EXPECT_EQ(term.cursorShown, c.column < 80 && c.row < 30);
+        if (term.cursorShown) {
+            EXPECT_FALSE(term.wrapPending);
+            EXPECT_EQ(term.x, c.column);
+            EXPECT_EQ(term.y, c.row);
+        }
+        video::SetCell(79, 29, {'A', 0x1E});
+        video::SetCell(79, 49, {'A', 0x1E});
+    }
+    EXPECT_EQ(term.At(0, 29).glyph, "D") << "row 30 is the last one shown";
+}
+
+// The bell is a BEL after a whole frame of what the screen shows, never inside one.
+TEST_F(Terminal, BellFollowsAFrame) {
+    ASSERT_TRUE(Open(slave, slave));
+    MiniTerm term(25, 80);
+    video::SetCell(3, 3, {'x', 0x1E});
+    Bell();
+    std::string out = Drain();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.rfind("\x1b[?1049h", 0), 0u) << "the first frame enters the alternate screen";
+    EXPECT_EQ(out.back(), '\a') << out;
+    term.Feed(out);
+    ASSERT_NO_FATAL_FAILURE(ExpectShows(term));
+    EXPECT_EQ(term.bells, 1);
+
+    Bell();
+    out = Drain();
+    EXPECT_EQ(out, "\a") << "nothing else changed";
+    term.Feed(out);
+    video::SetCell(4, 3, {'y', 0x1E});
+    video::SetCursorPosition(20, 10);
+    Bell();
+    out = Drain();
+    term.Feed(out);
+    ASSERT_NO_FATAL_FAILURE(ExpectShows(term));
+    EXPECT_EQ(term.bells, 3);
+    EXPECT_EQ(out.back(), '\a') << out;
+    Present();
+    EXPECT_EQ(Drain(), "") << "no bell is left over";
+    Restore();
+    Bell();
+    EXPECT_EQ(Drain().find('\a'), std::string::npos) << "rang after Restore";
 }
 
 TEST_F(Terminal, CrashPutsTheTerminalBack) {

@@ -109,11 +109,69 @@ TEST_F(Video, ClearWindowAndModes) {
     EXPECT_EQ(RowText(1), "keep") << "cells stay when the font changes";
     SetMode(kModeMonoText);
     EXPECT_EQ(Rows(), 25);
+    Reset(Adapter::kMono);
     EXPECT_FALSE(IsEgaOrBetter());
     SetRows(43);
     EXPECT_EQ(Rows(), 25) << "no 43 lines on a monochrome adapter";
     SetWindow(5, 5, 4, 4);
     EXPECT_EQ(Window().left, 1) << "an invalid window is ignored";
+}
+
+// The screen library's mode call on each adapter: the 8x8 font gives 43 rows on an EGA and
+// 50 on a VGA and is ignored elsewhere; every mode set is a fresh screen.
+TEST_F(Video, ModeCallOnEachAdapter) {
+    const struct {
+        Adapter adapter;
+        const char* name;
+        int tallRows;  // after mode 3 with the 8x8 font
+        bool rows43, rows50;
+    } cases[] = {
+        {Adapter::kVga, "VGA", 50, true, true},
+        {Adapter::kEga, "EGA", 43, true, false},
+        {Adapter::kCga, "CGA", 25, false, false},
+        {Adapter::kMono, "mono", 25, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset(c.adapter);
+        EXPECT_EQ(Mode(), c.adapter == Adapter::kMono ? kModeMonoText : kModeColourText);
+        EXPECT_EQ(IsEgaOrBetter(), c.rows43);
+
+        const std::uint16_t modes[] = {kModeColourText | kFont8x8, kModeColourText, kModeMonoText,
+                                       kModeMonoText | kFont8x8};
+        const int rows[] = {c.tallRows, 25, 25, c.tallRows};
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(modes[i]);
+            SetWindow(3, 4, 60, 20);
+            SetTextAttr(0x1E);
+            GotoXY(5, 5);
+            Write("text");
+            SetCursorType(0x20, 0);
+            SetMode(modes[i]);
+            EXPECT_EQ(Mode(), modes[i] & 0xFF);
+            EXPECT_EQ(Rows(), rows[i]);
+            const WindowRect w = Window();
+            EXPECT_EQ(w.left, 1);
+            EXPECT_EQ(w.top, 1);
+            EXPECT_EQ(w.right, kColumns);
+            EXPECT_EQ(w.bottom, rows[i]);
+            EXPECT_EQ(TextAttr(), 7);
+            EXPECT_EQ(CursorColumn(), 0);
+            EXPECT_EQ(CursorRow(), 0);
+            EXPECT_TRUE(CursorVisible());
+            EXPECT_EQ(CursorEnd() - CursorStart(), 1) << "the mode's underline";
+            EXPECT_EQ(RowText(8), "") << "the screen is cleared";
+        }
+
+        SetMode(kModeColourText);
+        SetRows(43);
+        EXPECT_EQ(Rows(), c.rows43 ? 43 : 25) << "350 scan lines of the 8x8 font";
+        SetRows(50);
+        EXPECT_EQ(Rows(), c.rows50 ? 50 : c.rows43 ? 43 : 25) << "400 scan lines: a VGA's";
+    }
+    SetMode(kModeMonoText);
+    SetMode(kModeColourText | 0x200);
+    EXPECT_EQ(Mode(), kModeMonoText) << "a mode with flags the library does not know";
 }
 
 // A mode set blanks all of the largest screen, not just its 25 rows, in the new mode's own
