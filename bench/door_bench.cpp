@@ -501,6 +501,66 @@ void MoreKey(const fs::path& root, int rounds) {
                 "(C echo, poll)", 0.99, "p99 < 1 ms");
 }
 
+// Reads whatever `fd` has until it has been quiet for `quietMs`.
+void DrainQuiet(int fd, int quietMs) {
+    char buf[1 << 16];
+    for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, quietMs) > 0;)
+        if (read(fd, buf, sizeof buf) <= 0) return;
+}
+
+// From a write of `key` on `keyFd` to the first byte the sysop's terminal (the pty) shows.
+double ToTheSysopsScreen(int keyFd, const std::string& key, int ptyMaster) {
+    const auto t0 = Clock::now();
+    if (write(keyFd, key.data(), key.size()) != static_cast<ssize_t>(key.size())) Fail("key");
+    pollfd p{ptyMaster, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) Fail("the sysop's screen");
+    return Us(Clock::now() - t0);
+}
+
+// A sysop's hot key (F1 and F2 in turns: the status bar redrawn) to the sysop's screen,
+// beside a caller's key at the More prompt to the same screen, taking turns.
+void HotKey(const fs::path& root, int rounds) {
+    const std::string bbs = BuildBbs(
+        root / "hotkey", {{"LocalLogon", "0"}, {"BaudRate", "28800"}, {"ScreenLines", "2"}});
+    // Numbered lines: every page changes what the sysop's screen shows.
+    std::string screen;
+    for (int i = 0; i < 2 * rounds + 200; ++i)
+        screen += "Line " + std::to_string(i) + " of the screen.\r\n";
+    std::ofstream(fs::path(bbs) / "VN!WHO.ANS", std::ios::binary) << screen;
+
+    Pinning pinning;
+    Connection c = bench::Loopback();
+    Spawned door = Spawn(Door(bbs, c.near, /*onPty=*/true));
+    pinning.CallerSide();
+    const auto prompted = [](const std::string& g) { return Contains(g, "More [Y/n] >"); };
+    std::vector<double> hotKey, callerKey;
+    std::string got;
+    for (int i = -50; i < rounds; ++i) {  // the first 50 warm up
+        if (!ReadUntil(c.far, got, prompted, door.ptyMaster)) Fail("More prompt");
+        got.clear();
+        DrainQuiet(door.ptyMaster, 20);
+        const double a = ToTheSysopsScreen(door.ptyMaster, i % 2 ? "\x1bOP" : "\x1bOQ",
+                                           door.ptyMaster);
+        DrainQuiet(door.ptyMaster, 20);
+        const double b = ToTheSysopsScreen(c.far, "y", door.ptyMaster);
+        if (i < 0) continue;
+        hotKey.push_back(a);
+        callerKey.push_back(b);
+    }
+    if (!ReadUntil(c.far, got, prompted, door.ptyMaster)) Fail("More prompt");
+    bench::WriteAll(c.far, "n", 1);
+    if (!ReadUntil(c.far, got, [](const std::string& g) { return Contains(g, kPrompt); },
+                   door.ptyMaster))
+        Fail("door prompt");
+    bench::WriteAll(c.far, "x", 1);
+    ReadUntil(c.far, got, [](const std::string&) { return false; }, door.ptyMaster);
+    close(c.far);
+    Reap(door);
+
+    LatencyRows("hot key F1/F2 to the sysop's screen, median", hotKey, callerKey,
+                "(caller's key, same screen)", 0.99, "");
+}
+
 constexpr const char* kScreenStart = "\x1b[0mSCREEN-STARTS-HERE";
 constexpr const char* kScreenEnd = "SCREEN-ENDS-HERE\r\n";
 
@@ -579,7 +639,7 @@ int main() {
     const fs::path root = dir;
     const std::string bbs = BuildBbs(root / "bbs", {{"LocalLogon", "0"}, {"BaudRate", "28800"}});
 
-    // BENCH_ONLY=startup|latency|more|screen|waiting runs one group of figures.
+    // BENCH_ONLY=startup|latency|more|hotkey|screen|waiting runs one group of figures.
     const std::string only = std::getenv("BENCH_ONLY") ? std::getenv("BENCH_ONLY") : "";
     const auto wanted = [&only](const char* group) { return only.empty() || only == group; };
     std::printf("%-44s %-24s %-26s %s\n", "whole program (build/vornwho)", "door", "reference",
@@ -587,6 +647,7 @@ int main() {
     if (wanted("startup")) StartUpAndMemory(bbs, runs);
     if (wanted("latency")) KeyLatency(echoes);
     if (wanted("more")) MoreKey(root, std::min(echoes, 1000));
+    if (wanted("hotkey")) HotKey(root, std::min(echoes, 500));
     if (wanted("screen")) Screen(root);
     if (wanted("waiting")) Waiting(bbs, idleSeconds);
     fs::remove_all(root);

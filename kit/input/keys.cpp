@@ -6,6 +6,7 @@
 #include "comm/port.h"
 #include "comm/port_io.h"
 #include "comm/timers.h"
+#include "kit/input/supervision.h"
 #include "kit/input/sysop_keys.h"
 #include "kit/lifecycle/door_state.h"
 #include "kit/output/format.h"
@@ -51,25 +52,41 @@ void WakeAfterTicks(const comm::TickTimer& timer, std::int32_t ticks) {
         pc::bios::TimeOfTicks(static_cast<std::uint32_t>(timer.Start + ticks)));
 }
 
-// The moments at which the wait has something to decide, so that it need not wake for
-// anything else: the inactivity warning and time-out, and the next minute of the clock (the
-// minutes left change then). A limit that is reached already, or a two-minute warning that is
-// due, is a moment that is now: the first release of the time slice comes back at once.
-void ArmSupervision() {
-    // Only moments still to come: one that has passed would make every wait return at once.
-    if (!Door.InactivityWarned)
-        WakeAfterTicks(Door.InactivityTimer, TicksUntilSeconds(Door.InactivityWarning));
-    WakeAfterTicks(Door.InactivityTimer, TicksUntilSeconds(Door.InactivityTimeout));
-    if (Door.TimeLimitOn) {
-        const pc::clock::Micros now = pc::clock::Now();
-        const pc::clock::Micros minute = 60 * pc::clock::kSecond;
-        const std::int16_t left = MinutesLeft();
-        if (left <= 0 || (left == 2 && !Door.TimeWarningGiven)) pc::scheduler::AddWakeup(now);
-        pc::scheduler::AddWakeup((now / minute + 1) * minute);
-    }
+// What the wait sees of the call and its timers now; the key is the caller's to fill in.
+WaitPass ObservePass(std::int32_t inactiveSeconds) {
+    WaitPass p;
+    p.localMode = Door.LocalMode;
+    p.carrierCheck = Door.CarrierCheck;
+    p.carrier = Door.LocalMode || !Door.CarrierCheck || PortCarrierDetect();
+    p.sysopKeysOff = Door.SysopKeysOff;
+    p.timeLimitOn = Door.TimeLimitOn;
+    p.inactiveSeconds = inactiveSeconds;
+    p.inactivityWarning = Door.InactivityWarning;
+    p.inactivityTimeout = Door.InactivityTimeout;
+    p.inactivityWarned = Door.InactivityWarned;
+    p.minutesLeft = Door.TimeLimitOn ? MinutesLeft() : 0;
+    p.timeWarningGiven = Door.TimeWarningGiven;
+    return p;
 }
 
-void InactivityTimeoutExit() {
+// The moments at which the wait has something to decide, so that it need not wake for
+// anything else: the inactivity warning and time-out, and the next minute of the clock (the
+// minutes left change then). A warning or an end that is due already is a moment that is now:
+// the release of the time slice comes back at once.
+void ArmSupervision(const comm::TickTimer& timer, const WaitPass& now) {
+    // Only moments still to come: one that has passed would make every wait return at once.
+    if (!now.inactivityWarned) WakeAfterTicks(timer, TicksUntilSeconds(Door.InactivityWarning));
+    WakeAfterTicks(timer, TicksUntilSeconds(Door.InactivityTimeout));
+    if (Door.TimeLimitOn) {
+        const pc::clock::Micros minute = 60 * pc::clock::kSecond;
+        pc::scheduler::AddWakeup((pc::clock::Now() / minute + 1) * minute);
+    }
+    const WaitDecision due = DecideWaitPass(now);
+    if (due.warnInactivity || due.warnTime || due.end != WaitEnd::kNone)
+        pc::scheduler::AddWakeup(pc::clock::Now());
+}
+
+[[noreturn]] void InactivityTimeoutExit() {
     BoundOutputWait();
     DisplayFile(pc::Get(Door.HostConfig, config::ScreenFilesDir) + "TIMEOUT", false);
     NewLine();
@@ -79,7 +96,7 @@ void InactivityTimeoutExit() {
     HangUpAndExit();
 }
 
-void TimeLimitExit() {
+[[noreturn]] void TimeLimitExit() {
     BoundOutputWait();
     SetColourPair(7, 0);
     NewLine();
@@ -125,44 +142,42 @@ void ReleaseTimeSlice() {
 
 std::uint8_t WaitForKey() {
     for (;;) {
-        std::uint8_t key = 0;
         Door.LastKeyRemote = true;
         comm::StartTimerSeconds(Door.InactivityTimer, Door.InactivityTimeout);
         Door.InactivityWarned = false;
-        for (bool handled = false; !handled;) {
-            if (CarrierLost()) NoCarrierExit();
+        for (;;) {
+            WaitPass pass = ObservePass(comm::ElapsedSeconds(Door.InactivityTimer));
+            if (DecideWaitPass(pass).end == WaitEnd::kNoCarrier) NoCarrierExit();
             if (LocalKeyWaiting()) {
-                key = ReadLocalKey();
+                pass.key = ReadLocalKey();
                 Door.LastKeyRemote = false;
-                if (!Door.SysopKeysOff && HandleSysopKey(key)) {
-                    handled = true;  // consumed: the wait starts afresh
-                    continue;
-                }
             } else if (!Door.LocalMode && comm::Ops.InputAvailable(Door.Port)) {
-                key = ReadRemoteKey();
+                pass.key = ReadRemoteKey();
             }
-            ArmSupervision();  // the minute that comes next, every time
-            ReleaseTimeSlice();
+            pass.keyRemote = Door.LastKeyRemote;
+            if (DecideWaitPass(pass).offerToHotKeys) pass.hotKeyHandled = HandleSysopKey(pass.key);
+            if (DecideWaitPass(pass).restart) break;  // consumed: the wait starts afresh
 
-            const std::int32_t idle = comm::ElapsedSeconds(Door.InactivityTimer);
-            if (idle >= Door.InactivityWarning && !Door.InactivityWarned) {
+            ArmSupervision(Door.InactivityTimer, pass);
+            ReleaseTimeSlice();
+            const WaitPass seen = ObservePass(comm::ElapsedSeconds(Door.InactivityTimer));
+            pass.inactiveSeconds = seen.inactiveSeconds;
+            pass.minutesLeft = seen.minutesLeft;
+            const WaitDecision d = DecideWaitPass(pass);
+            if (d.warnInactivity) {
                 Door.InactivityWarned = true;
                 WarnAboveCursor(
                     Text("Warning: Inactivity timeout in ") +
                     NumberText(Door.InactivityTimeout - Door.InactivityWarning, 0).view() +
                     " sec.");
             }
-            if (Door.TimeLimitOn) {
-                const std::int16_t left = MinutesLeft();
-                if (left == 2 && !Door.TimeWarningGiven) {
-                    Door.TimeWarningGiven = true;
-                    WarnAboveCursor("Warning: Less then 2 minutes remaining for this call.");
-                } else if (left <= 0) {
-                    TimeLimitExit();
-                }
+            if (d.warnTime) {
+                Door.TimeWarningGiven = true;
+                WarnAboveCursor("Warning: Less then 2 minutes remaining for this call.");
             }
-            if (idle >= Door.InactivityTimeout) InactivityTimeoutExit();
-            if (key != 0) return key;
+            if (d.end == WaitEnd::kTimeLimit) TimeLimitExit();
+            if (d.end == WaitEnd::kInactivity) InactivityTimeoutExit();
+            if (d.returnKey) return pass.key;
         }
     }
 }
@@ -200,22 +215,27 @@ std::uint8_t GetKey() {
 }
 
 void SuperviseStalledOutput(const comm::TickTimer& stalled) {
-    if (CarrierLost()) NoCarrierExit();
-    WakeAfterTicks(stalled, TicksUntilSeconds(Door.InactivityTimeout));
-    if (Door.TimeLimitOn) {
-        const pc::clock::Micros minute = 60 * pc::clock::kSecond;
-        pc::scheduler::AddWakeup((pc::clock::Now() / minute + 1) * minute);
-        if (MinutesLeft() <= 0) TimeLimitExit();
+    // The ends of an idle call, counted from when the output stopped moving; no warning can
+    // reach a caller whose line takes nothing.
+    WaitPass pass = ObservePass(comm::ElapsedSeconds(stalled));
+    pass.inactivityWarned = pass.timeWarningGiven = true;
+    switch (DecideWaitPass(pass).end) {
+        case WaitEnd::kNoCarrier:
+            NoCarrierExit();
+        case WaitEnd::kTimeLimit:
+            TimeLimitExit();
+        case WaitEnd::kInactivity:
+            InactivityTimeoutExit();
+        case WaitEnd::kNone:
+            break;
     }
-    if (comm::ElapsedSeconds(stalled) >= Door.InactivityTimeout) InactivityTimeoutExit();
+    ArmSupervision(stalled, pass);
 }
 
 std::int16_t MinutesLeft() {
-    pc::dos::Time now = pc::dos::GetTime();
-    int hour = now.hour;
-    if (hour < Door.StartHour) hour += 24;
-    return static_cast<std::int16_t>(Door.CallTimeLimit + Door.StartMinute - now.minute -
-                                     (hour - Door.StartHour) * 60);
+    const pc::dos::Time now = pc::dos::GetTime();
+    return MinutesLeftAt(Door.CallTimeLimit, Door.StartHour, Door.StartMinute, now.hour,
+                         now.minute);
 }
 
 void HangUpAndExit() {

@@ -23,6 +23,14 @@ inline constexpr std::uint8_t kDown = 208;
 inline constexpr std::uint8_t kPgDn = 209;
 inline constexpr std::uint8_t kInsert = 210;
 inline constexpr std::uint8_t kDelete = 211;
+inline constexpr std::uint8_t kAltQ = 144;
+inline constexpr std::uint8_t kAltT = 148;
+inline constexpr std::uint8_t kAltS = 159;
+inline constexpr std::uint8_t kAltG = 162;
+inline constexpr std::uint8_t kAltH = 163;
+inline constexpr std::uint8_t kAltJ = 164;
+inline constexpr std::uint8_t kAltL = 166;
+inline constexpr std::uint8_t kAltC = 174;
 }  // namespace key
 
 // How often GetKey looks for the rest of a caller's cursor sequence after an ESC.

@@ -47,6 +47,12 @@ class KitTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir.Enter();
+        PowerOnAfresh();
+    }
+    void TearDown() override { pc::machine::PowerOff(); }
+
+    // A machine and a door state as at power on; the directory stays.
+    void PowerOnAfresh() {
         pc::machine::Settings settings;
         settings.console = false;
         settings.copyStandardOutput = false;
@@ -57,7 +63,6 @@ protected:
         kit::Emulator = kit::EmulatorState{};
         pc::runtime::Program() = pc::runtime::ProgramState{};
     }
-    void TearDown() override { pc::machine::PowerOff(); }
 
     // Runs a piece of the program as the program's entry does: the body, then the exit
     // chain. Returns the exit code.
