@@ -156,8 +156,8 @@ std::string Slurp(const std::string& path) {
 std::string ChildProcess::Out() const { return Slurp(outPath_); }
 std::string ChildProcess::Err() const { return Slurp(errPath_); }
 
-double ChildProcess::CpuSeconds() const {
-    std::string stat = Slurp("/proc/" + std::to_string(pid_) + "/stat");
+double CpuSeconds(pid_t pid) {
+    std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
     std::size_t close = stat.rfind(')');
     if (close == std::string::npos) return -1;
     // Fields after the command: state is field 3; utime and stime are fields 14 and 15.
@@ -168,6 +168,8 @@ double ChildProcess::CpuSeconds() const {
     long stime = std::strtol(stat.c_str() + at, nullptr, 10);
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
+
+double ChildProcess::CpuSeconds() const { return testsupport::CpuSeconds(pid_); }
 
 PtyProcess::PtyProcess(const ProcessSetup& setup, int rows, int columns) {
     winsize size{};

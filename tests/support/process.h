@@ -28,6 +28,9 @@ struct ProcessSetup {
 ProcessResult RunProcess(const ProcessSetup& setup,
                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// CPU time a running process has used so far (user + system), in seconds; -1 when it is gone.
+double CpuSeconds(pid_t pid);
+
 // A child running beside the test, its output collected in files.
 class ChildProcess {
 public:
@@ -63,6 +66,7 @@ public:
                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
     void Type(const std::string& keys);
     void Signal(int signo);
+    pid_t Pid() const { return pid_; }
     // Waits for the child to end and reads the rest of its output.
     int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     const std::string& Output() const { return output_; }
