@@ -77,7 +77,7 @@ inline const pc::clock::Micros kStart = pc::clock::Compose(1996, 1, 5, 21, 5, 3)
 // The machine as a door finds it, with the kit's state fresh; PowerOff ends it.
 inline void PowerOn(bool monochrome = false) {
     pc::machine::Settings settings;
-    settings.monochrome = monochrome;
+    settings.adapter = monochrome ? pc::video::Adapter::kMono : pc::video::Adapter::kVga;
     settings.console = false;
     settings.copyStandardOutput = false;
     settings.clockStart = kStart;

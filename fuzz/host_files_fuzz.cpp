@@ -59,17 +59,11 @@ constexpr std::string_view kMacroTexts[] = {
     "@COMPUTERTYPE@@RATIOTYPE@@CALLS@@TIMELEFT@@DATE@@TIME@@BAUD@@CLREOL@|05@X1F|51",
 };
 
-// What the exit handler wrote back must be what was read. A file shorter than its record is
-// written back whole today (the record padded with zeros): its own bytes must still come
-// back first.
-void CheckWrittenBack(const std::string& path, std::string_view given, std::size_t recordSize,
+// What the exit handler wrote back must be what was read, byte for byte: a file shorter than
+// its record is taken as missing and left alone, a longer one keeps what follows its record.
+void CheckWrittenBack(const std::string& path, std::string_view given, std::size_t,
                       const char* what) {
-    const std::string now = fuzz::ReadFile(path);
-    if (given.size() >= recordSize) {
-        fuzz::Check(now == given, what);
-        return;
-    }
-    fuzz::Check(now.size() >= given.size() && now.compare(0, given.size(), given) == 0, what);
+    fuzz::Check(fuzz::ReadFile(path) == given, what);
 }
 
 }  // namespace

@@ -29,18 +29,9 @@ constexpr std::uint8_t kIac = 255, kSb = 250, kSe = 240, kNop = 241, kWill = 251
 constexpr std::uint8_t kCr = '\r';
 // The line's opening offer: WILL ECHO, WILL SGA, DO SGA, WILL BINARY, DO BINARY.
 constexpr int kOpeningNegotiations = 5;
-// libtelnet holds at most 16 KiB of one subnegotiation; what a longer one does to the line is
-// left out here.
-constexpr std::size_t kLongestSubnegotiation = 16 * 1024;
-// A subnegotiation of COMPRESS2 (MCCP2, option 86) makes libtelnet inflate everything the
-// caller sends after it, although the line never agreed to the option: the UART then gets
-// the inflated bytes. Left out here until the line refuses it; 85 (MCCP1) stands in for it.
-constexpr std::uint8_t kCompress2 = 86;
-// ENVIRON and NEW-ENVIRON (36, 39): when libtelnet has parsed one that another command broke
-// off (IAC and a byte other than SE), it goes on reading what follows as if an IAC had just
-// come, so "IAC x" after it reaches the UART as the data 255 and x. Such a subnegotiation is
-// broken off here only for options libtelnet does not parse; 31 (NAWS) stands in for them.
-constexpr std::uint8_t kEnviron = 36, kNewEnviron = 39, kNaws = 31;
+// libtelnet holds at most 16 KiB of one subnegotiation; the line drops a caller who sends a
+// longer one, so subnegotiations run somewhat past that.
+constexpr std::size_t kLongestSubnegotiation = 20 * 1024;
 
 // Bytes of the input, read as the steps need them; zeros once it is used up.
 struct Reader {
@@ -84,13 +75,10 @@ void AddData(Call& c, std::string_view bytes) {
     }
 }
 
-void AddSubnegotiationBody(Call& c, Reader& r, bool brokenOff) {
+void AddSubnegotiationBody(Call& c, Reader& r) {
     c.wire += static_cast<char>(kIac);
     c.wire += static_cast<char>(kSb);
-    std::uint8_t option = r.Byte();
-    if (option == kCompress2) option = kCompress2 - 1;
-    if (brokenOff && (option == kEnviron || option == kNewEnviron)) option = kNaws;
-    c.wire += static_cast<char>(option);
+    c.wire += static_cast<char>(r.Byte());
     const std::size_t low = r.Byte();
     const std::size_t length = (low | r.Byte() << 8) % (kLongestSubnegotiation + 1);
     const std::string_view pattern = r.Bytes(r.Byte());
@@ -218,12 +206,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 ++c.callerNegotiations;
                 break;
             case 3:
-                AddSubnegotiationBody(c, r, false);
+                AddSubnegotiationBody(c, r);
                 c.wire += static_cast<char>(kIac);
                 c.wire += static_cast<char>(kSe);
                 break;
             case 4:  // a subnegotiation broken off by another command
-                AddSubnegotiationBody(c, r, true);
+                AddSubnegotiationBody(c, r);
                 c.wire += static_cast<char>(kIac);
                 c.wire += PlainCommand(r.Byte());
                 break;

@@ -165,6 +165,19 @@ void OnTelnetEvent(telnet_t*, telnet_event_t* event, void* user) {
         case TELNET_EV_ERROR:
             s.protocolError = true;  // hung up once libtelnet returns
             break;
+        case TELNET_EV_COMPRESS:
+            // A COMPRESS2 subnegotiation (MCCP2) makes libtelnet inflate what follows it,
+            // although compression was never agreed: what comes after is not the caller's data.
+            s.protocolError = true;
+            break;
+        case TELNET_EV_SUBNEGOTIATION:
+            // libtelnet parses what follows an ENVIRON or NEW-ENVIRON subnegotiation (RFC 1408,
+            // RFC 1572) anew, and one that a command broke off turns that command into data.
+            // Neither was asked for (the line never sends DO for them): a protocol error.
+            if (event->sub.telopt == TELNET_TELOPT_ENVIRON ||
+                event->sub.telopt == TELNET_TELOPT_NEW_ENVIRON)
+                s.protocolError = true;
+            break;
         case TELNET_EV_WARNING:
             // libtelnet gives up on a subnegotiation it cannot buffer (16 KiB, or no memory)
             // in _buffer_byte and passes the rest on as data. The warning's errcode is not

@@ -368,6 +368,39 @@ TEST_F(SocketLine, AnUnterminatedSubnegotiationEndsTheCall) {
     EXPECT_TRUE(SeesEnd(client));
 }
 
+// Subnegotiations that libtelnet would act on although the line never agreed to them: after
+// COMPRESS2 it inflates what follows (here "hello", deflated), and after an ENVIRON or
+// NEW-ENVIRON broken off by a command it reads that command as data. Neither ever reaches the
+// UART: the call ends there.
+TEST_F(SocketLine, SubnegotiationsNeverAskedForEndTheCall) {
+    const std::string deflatedHello = "\x78\x9c\xcb\x48\xcd\xc9\xc9\x07\x00\x06\x2c\x02\x15";
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"COMPRESS2", "ok\xff\xfa\x56\xff\xf0"s + deflatedHello},
+        {"NEW-ENVIRON broken off", "ok\xff\xfa\x27\x00\xff\x01\xff\x00"s},
+        {"ENVIRON", "ok\xff\xfa\x24\x00\xff\xf0more"s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Agree();
+        WriteText(client, c.bytes);
+        std::string staged;
+        const auto deadline = std::chrono::steady_clock::now() + 1s;
+        while (line.ops->modemStatus(line.self) != 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            Pump(line, 10);
+            staged += Take(line);
+        }
+        staged += Take(line);
+        EXPECT_EQ(staged, "ok");
+        EXPECT_EQ(line.ops->modemStatus(line.self), 0);
+    }
+}
+
 // The caller sends far more than the line holds, as fast as its socket takes it.
 class FloodedSocketLine : public SocketLine {
   protected:
