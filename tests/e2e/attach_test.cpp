@@ -164,6 +164,13 @@ TEST_F(Attach, ASecondConsoleIsRefusedUnlessItTakesOver) {
     EXPECT_FALSE(Exists(socket));
 }
 
+TEST_F(Attach, ACrashStillRemovesTheSocket) {
+    auto door = StartDoor();
+    kill(door->Pid(), SIGSEGV);
+    EXPECT_EQ(door->Wait(), 128 + SIGSEGV);
+    EXPECT_FALSE(Exists(socket));
+}
+
 TEST_F(Attach, OnlyAStaleSocketAtThePathIsReplaced) {
     std::ofstream(socket) << "the sysop's notes";
     auto r = testsupport::RunProcess(DoorSetup());
