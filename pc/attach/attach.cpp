@@ -108,14 +108,14 @@ void Detach() {
     g_console = Console{};
 }
 
-// Sends the screen when it changed since the console last got it (always with `force`). A
-// screen that would queue behind unsent bytes is dropped: the console gets the screen as it
-// is then once those have gone.
-void SendScreen(bool force) {
+// Sends the screen when the console has none yet or it changed since. A screen that would
+// queue behind unsent bytes is dropped: the console gets the screen as it is then once those
+// have gone.
+void SendScreen() {
     Peer& peer = g_console.peer;
     if (peer.fd < 0 || !peer.out.empty()) return;
     const std::uint64_t generation = video::Generation();
-    if (!force && g_console.shown && generation == g_console.shownGeneration) return;
+    if (g_console.shown && generation == g_console.shownGeneration) return;
     AppendScreen(peer.out);
     g_console.shownGeneration = generation;
     g_console.shown = true;
@@ -175,7 +175,7 @@ bool Admit(Peer& peer, const Message& hello) {
     g_console.peer.fd = peer.fd;
     g_console.peer.reader = std::move(peer.reader);
     peer = Peer{};
-    SendScreen(true);
+    SendScreen();
     return true;
 }
 
@@ -208,12 +208,12 @@ void ReadWaiting(Peer& peer) {
     }
     bool admitted = false;
     for (const Message& m : messages) {
-        if (admitted)
-            HandleConsoleMessage(m);
-        else if (m.type == MessageType::kHello && !Admit(peer, m))
-            return;
-        else
-            admitted = m.type == MessageType::kHello;
+        if (admitted) {
+            HandleConsoleMessage(m);  // keys typed at once, in the same read as the hello
+        } else if (m.type == MessageType::kHello) {
+            if (!Admit(peer, m)) return;
+            admitted = true;
+        }
     }
     if (admitted && StoreKeys()) scheduler::NoteActivity();
 }
@@ -254,7 +254,7 @@ void Accept() {
 
 void BeforeWait() {
     if (StoreKeys()) scheduler::NoteActivity();
-    SendScreen(false);
+    SendScreen();
 }
 
 int WaitFds(pollfd* fds, int max) {
@@ -284,7 +284,7 @@ void Ready(const pollfd* fds, int n) {
                 continue;
             }
             if ((p.events & POLLIN) && (p.revents & (POLLIN | POLLHUP | POLLERR))) ReadConsole();
-            SendScreen(false);
+            SendScreen();
         } else {
             for (Peer& peer : g_waiting)
                 if (peer.fd == p.fd) ReadWaiting(peer);
@@ -406,7 +406,7 @@ bool IsOpen() {
 
 void PresentLazy() {
     if (g_console.peer.fd < 0 || NowNs() - g_lastFrameNs < kFrameIntervalNs) return;
-    SendScreen(false);
+    SendScreen();
 }
 
 void SendExit(int exitCode) {
@@ -420,7 +420,7 @@ void SendExit(int exitCode) {
             return;
         }
         if (peer.out.empty() && !screenQueued) {
-            SendScreen(false);
+            SendScreen();
             screenQueued = true;
             continue;
         }
