@@ -538,6 +538,9 @@ void DrainAttach(int fd, int quietMs) {
 
 // A key at the More prompt, in turns from the caller (to the next byte on the line) and from
 // a console on the attach socket (to the next screen the console gets), as MoreKey measures.
+// Each key comes after 5 ms of quiet, so that no screen of the page before is still on its
+// way; a door woken from that longer sleep answers more slowly than in MoreKey, where the key
+// follows the prompt at once, so only the two figures here compare with each other.
 void AttachKey(const fs::path& root, int rounds) {
     const std::string bbs = BuildBbs(
         root / "attach", {{"LocalLogon", "0"}, {"BaudRate", "28800"}, {"ScreenLines", "2"}});
