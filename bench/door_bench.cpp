@@ -8,6 +8,10 @@
 //   latency of one byte (echo through the stack)  reference_echo echoing with poll()
 //   a key at the More prompt to the next byte     reference_echo echoing with poll()
 //   a 1 MiB ANSI screen through DisplayFile       reference_echo pumping the same socket
+//   a sysop's key over the attach socket at the   the caller's key at the same prompt, in
+//     More prompt to the next screen              turns
+//   CPU and wake-ups while waiting for a key      the sysop-console itself, measured over
+//     with build/sysop-console attached           the same wait
 //
 // Environment: BENCH_IDLE_SECONDS (default 60), BENCH_RUNS (start-up runs, default 20),
 // BENCH_ECHOES (round trips, default 2000).
@@ -17,6 +21,7 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +39,7 @@
 
 #include "bench/ansi_screen.h"
 #include "bench/bench_support.h"
+#include "pc/attach/protocol.h"
 #include "tests/support/sample_bbs.h"
 
 namespace {
@@ -561,6 +567,155 @@ void HotKey(const fs::path& root, int rounds) {
                 "(caller's key, same screen)", 0.99, "");
 }
 
+// ---- the sysop's console ----
+
+int ConnectAttach(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            return fd;
+        close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Fail("attach socket");
+}
+
+void SendAttach(int fd, pc::attach::MessageType type, std::string_view payload) {
+    std::string bytes;
+    pc::attach::AppendMessage(bytes, type, payload);
+    if (!bench::WriteAll(fd, bytes.data(), bytes.size())) Fail("attach socket");
+}
+
+// Reads what the door sends the console until it has been quiet for `quietMs`.
+void DrainAttach(int fd, int quietMs) {
+    std::vector<char> buf(1 << 16);
+    for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, quietMs) > 0;)
+        if (recv(fd, buf.data(), buf.size(), 0) <= 0) Fail("attach socket closed");
+}
+
+// A key at the More prompt, in turns from the caller (to the next byte on the line) and from
+// a console on the attach socket (to the next screen the console gets), as MoreKey measures.
+// Each key comes after 5 ms of quiet, so that no screen of the page before is still on its
+// way; a door woken from that longer sleep answers more slowly than in MoreKey, where the key
+// follows the prompt at once, so only the two figures here compare with each other.
+void AttachKey(const fs::path& root, int rounds) {
+    const std::string bbs = BuildBbs(
+        root / "attach", {{"LocalLogon", "0"}, {"BaudRate", "28800"}, {"ScreenLines", "2"}});
+    std::string screen;
+    for (int i = 0; i < 2 * rounds + 400; ++i) screen += "A line of the screen.\r\n";
+    std::ofstream(fs::path(bbs) / "VN!WHO.ANS", std::ios::binary) << screen;
+    const std::string socketPath = bbs + "/door.sock";
+
+    Pinning pinning;
+    Connection c = bench::Loopback();
+    ChildSetup setup = Door(bbs, c.near);
+    setup.env["TAVRIN_ATTACH"] = socketPath;
+    Spawned door = Spawn(setup);
+    const int console = ConnectAttach(socketPath);
+    SendAttach(console, pc::attach::MessageType::kHello, pc::attach::HelloPayload(0));
+    pinning.CallerSide();
+
+    const auto prompted = [](const std::string& g) { return Contains(g, "More [Y/n] >"); };
+    std::vector<double> caller, sysop;
+    std::string got;
+    for (int i = -200; i < 2 * rounds; ++i) {  // the first 200 warm up
+        if (!ReadUntil(c.far, got, prompted)) Fail("More prompt");
+        got.clear();
+        DrainAttach(console, 5);  // the screen of the prompt has come
+        char first[8192];
+        const bool fromCaller = (i & 1) == 0;
+        const auto t0 = Clock::now();
+        if (fromCaller) {
+            if (!bench::WriteAll(c.far, "y", 1) || recv(c.far, first, 1, 0) != 1) Fail("door");
+            got.push_back(first[0]);
+        } else {
+            SendAttach(console, pc::attach::MessageType::kKeys, "y");
+            if (recv(console, first, sizeof first, 0) <= 0) Fail("attach socket");
+        }
+        const double us = Us(Clock::now() - t0);
+        if (i >= 0) (fromCaller ? caller : sysop).push_back(us);
+    }
+    if (!ReadUntil(c.far, got, prompted)) Fail("More prompt");
+    bench::WriteAll(c.far, "n", 1);
+    if (!ReadUntil(c.far, got, [](const std::string& g) { return Contains(g, kPrompt); }))
+        Fail("door prompt");
+    bench::WriteAll(c.far, "x", 1);
+    ReadUntil(c.far, got, [](const std::string&) { return false; });
+    close(c.far);
+    close(console);
+    Reap(door);
+
+    Row("More prompt: console's key to its next screen", Fmt("%.1f us", Median(sysop)),
+        Fmt("%.1f us (caller's key, next byte)", Median(caller)), "");
+    Row("  99th percentiles", Fmt("%.1f us", Percentile(sysop, 0.99)),
+        Fmt("%.1f us", Percentile(caller, 0.99)), "p99 < 1 ms");
+}
+
+// Reads a terminal's output until it shows `text`; false on time-out or its end.
+bool TerminalShows(int ptyMaster, std::string& shown, const char* text) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    char buf[8192];
+    while (!Contains(shown, text)) {
+        pollfd p{ptyMaster, POLLIN, 0};
+        if (Clock::now() > deadline) return false;
+        if (poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = read(ptyMaster, buf, sizeof buf);
+        if (n <= 0) return false;
+        shown.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// The door waiting for the caller's key with build/sysop-console attached on a terminal: the
+// door's cost, and the console's own, over the same wait.
+void WaitingAttached(const fs::path& root, const std::string& bbs, int seconds) {
+    const std::string socketPath = (root / "waiting.sock").string();
+    Connection c = bench::Loopback();
+    ChildSetup setup = Door(bbs, c.near);
+    setup.env["TAVRIN_ATTACH"] = socketPath;
+    Spawned door = Spawn(setup);
+    std::string got;
+    if (!ReadUntil(c.far, got, [](const std::string& g) { return Contains(g, kPrompt); }))
+        Fail("door prompt");
+    close(ConnectAttach(socketPath));  // listening
+    ChildSetup consoleSetup;
+    consoleSetup.argv = {SYSOP_CONSOLE, socketPath};
+    consoleSetup.onPty = true;
+    Spawned console = Spawn(consoleSetup);
+    std::string shown;
+    if (!TerminalShows(console.ptyMaster, shown, kPrompt)) Fail("console screen");
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // settled into the wait
+    const Usage doorBefore = Sample(door.pid), consoleBefore = Sample(console.pid);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const Usage doorAfter = Sample(door.pid), consoleAfter = Sample(console.pid);
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+
+    bench::WriteAll(c.far, "x", 1);
+    ReadUntil(c.far, got, [](const std::string&) { return false; });
+    close(c.far);
+    TerminalShows(console.ptyMaster, shown, "exit code");
+    Reap(door);
+    Reap(console);
+
+    const auto cpu = [wall](const Usage& a, const Usage& b) {
+        return 100.0 * (b.cpuSeconds - a.cpuSeconds) / wall;
+    };
+    const auto wakeups = [wall](const Usage& a, const Usage& b) {
+        return static_cast<double>(b.switches - a.switches) / wall;
+    };
+    const std::string over = " over " + std::to_string(seconds) + " s";
+    Row(("CPU waiting, a console attached" + over).c_str(),
+        Fmt("%.4f %% of a core", cpu(doorBefore, doorAfter)),
+        Fmt("%.4f %% (sysop-console)", cpu(consoleBefore, consoleAfter)), "<= 0.02 %");
+    Row("wake-ups waiting, a console attached", Fmt("%.2f /s", wakeups(doorBefore, doorAfter)),
+        Fmt("%.2f /s (sysop-console)", wakeups(consoleBefore, consoleAfter)), "<= 2 /s");
+}
+
 constexpr const char* kScreenStart = "\x1b[0mSCREEN-STARTS-HERE";
 constexpr const char* kScreenEnd = "SCREEN-ENDS-HERE\r\n";
 
@@ -639,7 +794,7 @@ int main() {
     const fs::path root = dir;
     const std::string bbs = BuildBbs(root / "bbs", {{"LocalLogon", "0"}, {"BaudRate", "28800"}});
 
-    // BENCH_ONLY=startup|latency|more|hotkey|screen|waiting runs one group of figures.
+    // BENCH_ONLY=startup|latency|more|hotkey|attach|screen|waiting runs one group of figures.
     const std::string only = std::getenv("BENCH_ONLY") ? std::getenv("BENCH_ONLY") : "";
     const auto wanted = [&only](const char* group) { return only.empty() || only == group; };
     std::printf("%-44s %-24s %-26s %s\n", "whole program (build/vornwho)", "door", "reference",
@@ -648,8 +803,10 @@ int main() {
     if (wanted("latency")) KeyLatency(echoes);
     if (wanted("more")) MoreKey(root, std::min(echoes, 1000));
     if (wanted("hotkey")) HotKey(root, std::min(echoes, 500));
+    if (wanted("attach")) AttachKey(root, std::min(echoes, 1000));
     if (wanted("screen")) Screen(root);
     if (wanted("waiting")) Waiting(bbs, idleSeconds);
+    if (wanted("waiting")) WaitingAttached(root, bbs, idleSeconds);
     fs::remove_all(root);
     return 0;
 }

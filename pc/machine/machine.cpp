@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "pc/attach/attach.h"
 #include "pc/bios/keyboard.h"
 #include "pc/cpu/cpu.h"
 #include "pc/dos/dos.h"
@@ -240,6 +241,7 @@ bool ReadSettings(Settings& s, std::string& error) {
         }
         s.console = console == "auto";
     }
+    if (const char* v = std::getenv("TAVRIN_ATTACH"); v && *v) s.attach = v;
     if (const char* v = std::getenv("TAVRIN_MACHINE"); v && *v) {
         std::string_view machine(v);
         if (machine != "at" && machine != "ps2") {
@@ -303,6 +305,9 @@ bool PowerOn(const Settings& settings, std::string& error) {
         consoleIn = consoleOut = g_consoleFd;
         g_standardOutputFd = STDERR_FILENO;
     }
+    // Before the lines: a door that cannot publish its console is refused before it waits
+    // for a caller.
+    if (!settings.attach.empty() && !attach::Open(settings.attach, error)) return false;
     if (!InstallComPorts(settings, error)) return false;
     bool terminal = settings.console && consoleOut >= 0 && terminal::Open(consoleIn, consoleOut);
     // The speaker reaches a person only as the terminal's bell.
@@ -330,6 +335,7 @@ void PowerOff() {
         posix::WriteAll(fd, g_outputLog);
     }
     g_outputLog.clear();
+    attach::Close();
     DrainLines();
     uart::RemoveAll();
     if (g_consoleFd >= 0) {
@@ -369,12 +375,14 @@ int RunProgram(int argc, const char* const* argv, void (*program)()) {
         }
     }
     int code = runtime::Program().exitCode & 0xFF;
+    attach::SendExit(code);
     PowerOff();
     return code;
 }
 
 void ScreenChanged() {
     if (terminal::IsOpen()) terminal::PresentLazy();
+    attach::PresentLazy();
 }
 
 namespace {

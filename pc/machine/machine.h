@@ -20,6 +20,7 @@ struct Settings {
     std::string screenDump;                   // TAVRIN_SCREEN_DUMP: file for the final screen
     std::optional<clock::Micros> clockStart;  // TAVRIN_CLOCK: virtual clock from this time
     bool console = true;                      // TAVRIN_CONSOLE=none: no sysop terminal
+    std::string attach;                       // TAVRIN_ATTACH: the sysop console's socket
     bool copyStandardOutput = true;           // without a terminal, copy it to stdout
     std::vector<std::pair<char, std::string>> drives;      // TAVRIN_DRIVE_C=/srv/bbs ...
     bios::MachineClass machine = bios::MachineClass::kAt;  // TAVRIN_MACHINE=at|ps2

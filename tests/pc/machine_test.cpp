@@ -14,7 +14,8 @@ class Machine : public ::testing::Test {
   protected:
     void TearDown() override {
         for (const char* v : {"TAVRIN_CLOCK", "TAVRIN_VIDEO", "TAVRIN_CONSOLE", "TAVRIN_DRIVE_C",
-                              "TAVRIN_DRIVE_x", "TAVRIN_SCREEN_DUMP", "TAVRIN_DOS_FAULT"})
+                              "TAVRIN_DRIVE_x", "TAVRIN_SCREEN_DUMP", "TAVRIN_DOS_FAULT",
+                              "TAVRIN_ATTACH"})
             unsetenv(v);
     }
 };
@@ -25,6 +26,7 @@ TEST_F(Machine, SettingsFromTheEnvironment) {
     setenv("TAVRIN_CONSOLE", "none", 1);
     setenv("TAVRIN_DRIVE_x", "/srv/bbs", 1);
     setenv("TAVRIN_SCREEN_DUMP", "/tmp/screen", 1);
+    setenv("TAVRIN_ATTACH", "/run/bbs/node1.sock", 1);
     Settings s;
     std::string error;
     ASSERT_TRUE(ReadSettings(s, error)) << error;
@@ -35,6 +37,7 @@ TEST_F(Machine, SettingsFromTheEnvironment) {
     EXPECT_EQ(s.drives[0].first, 'X');
     EXPECT_EQ(s.drives[0].second, "/srv/bbs");
     EXPECT_EQ(s.screenDump, "/tmp/screen");
+    EXPECT_EQ(s.attach, "/run/bbs/node1.sock");
 }
 
 // The display adapter, and the machine it powers on: the old name "colour" (and "color")
