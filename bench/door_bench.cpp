@@ -604,8 +604,10 @@ void DrainAttach(int fd, int quietMs) {
 void AttachKey(const fs::path& root, int rounds) {
     const std::string bbs = BuildBbs(
         root / "attach", {{"LocalLogon", "0"}, {"BaudRate", "28800"}, {"ScreenLines", "2"}});
+    // Numbered lines: every page changes what the console shows.
     std::string screen;
-    for (int i = 0; i < 2 * rounds + 400; ++i) screen += "A line of the screen.\r\n";
+    for (int i = 0; i < 8 * rounds + 800; ++i)
+        screen += "Line " + std::to_string(i) + " of the screen.\r\n";
     std::ofstream(fs::path(bbs) / "VN!WHO.ANS", std::ios::binary) << screen;
     const std::string socketPath = bbs + "/door.sock";
 
@@ -619,24 +621,34 @@ void AttachKey(const fs::path& root, int rounds) {
     pinning.CallerSide();
 
     const auto prompted = [](const std::string& g) { return Contains(g, "More [Y/n] >"); };
-    std::vector<double> caller, sysop;
+    // In turns: the caller's key to its next byte, the console's key to its next screen, a
+    // hot key (F1, F2) on the console to its next screen, the caller's key to the console's
+    // next screen. A hot key leaves the door at its prompt.
+    std::vector<double> caller, sysop, hotKey, callerOnConsole;
     std::string got;
-    for (int i = -200; i < 2 * rounds; ++i) {  // the first 200 warm up
-        if (!ReadUntil(c.far, got, prompted)) Fail("More prompt");
+    bool atPrompt = false;
+    for (int i = -200; i < 4 * rounds; ++i) {  // the first 200 warm up
+        if (!atPrompt && !ReadUntil(c.far, got, prompted)) Fail("More prompt");
         got.clear();
         DrainAttach(console, 5);  // the screen of the prompt has come
         char first[8192];
-        const bool fromCaller = (i & 1) == 0;
+        const int turn = (i + 200) % 4;
         const auto t0 = Clock::now();
-        if (fromCaller) {
+        if (turn == 0) {
             if (!bench::WriteAll(c.far, "y", 1) || recv(c.far, first, 1, 0) != 1) Fail("door");
             got.push_back(first[0]);
         } else {
-            SendAttach(console, pc::attach::MessageType::kKeys, "y");
+            if (turn == 1) SendAttach(console, pc::attach::MessageType::kKeys, "y");
+            if (turn == 2)
+                SendAttach(console, pc::attach::MessageType::kKeys, i % 8 < 4 ? "\x1bOP" : "\x1bOQ");
+            if (turn == 3 && !bench::WriteAll(c.far, "y", 1)) Fail("door");
             if (recv(console, first, sizeof first, 0) <= 0) Fail("attach socket");
         }
         const double us = Us(Clock::now() - t0);
-        if (i >= 0) (fromCaller ? caller : sysop).push_back(us);
+        atPrompt = turn == 2;
+        if (i < 0) continue;
+        std::vector<double>* rows[] = {&caller, &sysop, &hotKey, &callerOnConsole};
+        rows[turn]->push_back(us);
     }
     if (!ReadUntil(c.far, got, prompted)) Fail("More prompt");
     bench::WriteAll(c.far, "n", 1);
@@ -652,6 +664,8 @@ void AttachKey(const fs::path& root, int rounds) {
         Fmt("%.1f us (caller's key, next byte)", Median(caller)), "");
     Row("  99th percentiles", Fmt("%.1f us", Percentile(sysop, 0.99)),
         Fmt("%.1f us", Percentile(caller, 0.99)), "p99 < 1 ms");
+    LatencyRows("hot key F1/F2 on the console to its screen", hotKey, callerOnConsole,
+                "(caller's key, same screen)", 0.99, "");
 }
 
 // Reads a terminal's output until it shows `text`; false on time-out or its end.
