@@ -35,6 +35,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench/ansi_screen.h"
@@ -185,6 +186,9 @@ Usage Sample(pid_t pid) {
 
 // ---- the caller's end ----
 
+// What the sysop's terminal received, counted by ReadUntil as it drains it.
+std::size_t g_terminalBytes = 0;
+
 // Reads what arrives on `fd` (and drains the terminal), until `done` says so or the time is
 // up. False on time-out or end of stream before `done`.
 template <typename Done>
@@ -196,8 +200,10 @@ bool ReadUntil(int fd, std::string& got, Done done, int ptyMaster = -1,
         if (Clock::now() > deadline) return false;
         pollfd p[2] = {{fd, POLLIN, 0}, {ptyMaster, POLLIN, 0}};
         if (poll(p, ptyMaster >= 0 ? 2 : 1, 100) <= 0) continue;
-        if (ptyMaster >= 0 && (p[1].revents & POLLIN))
-            (void)!read(ptyMaster, buf.data(), buf.size());
+        if (ptyMaster >= 0 && (p[1].revents & POLLIN)) {
+            const ssize_t n = read(ptyMaster, buf.data(), buf.size());
+            if (n > 0) g_terminalBytes += static_cast<std::size_t>(n);
+        }
         if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t n = recv(fd, buf.data(), buf.size(), 0);
             if (n <= 0) return done(got);
@@ -462,49 +468,69 @@ void KeyLatency(int echoes) {
 // The caller's key at the More prompt to the door's next byte (the cursor put back), through
 // WaitForKey, GetKey and the output core; beside the reference echo's round trip, taking turns.
 void MoreKey(const fs::path& root, int rounds) {
-    const std::string bbs = BuildBbs(
-        root / "more", {{"LocalLogon", "0"}, {"BaudRate", "28800"}, {"ScreenLines", "2"}});
     std::string screen;
     for (int i = 0; i < rounds + 200; ++i) screen += "A line of the screen.\r\n";
-    std::ofstream(fs::path(bbs) / "VN!WHO.ANS", std::ios::binary) << screen;
+    // The same door twice: its screen kept in memory, and drawn on a terminal (a pty).
+    const std::map<std::string, std::string> edits = {
+        {"LocalLogon", "0"}, {"BaudRate", "28800"}, {"ScreenLines", "2"}};
+    const std::string bbs = BuildBbs(root / "more", edits);
+    const std::string drawnBbs = BuildBbs(root / "more-drawn", edits);
+    for (const std::string& dir : {bbs, drawnBbs})
+        std::ofstream(fs::path(dir) / "VN!WHO.ANS", std::ios::binary) << screen;
 
     Pinning pinning;
     Connection c = bench::Loopback();
     Spawned door = Spawn(Door(bbs, c.near));
+    Connection d = bench::Loopback();
+    Spawned drawn = Spawn(Door(drawnBbs, d.near, /*onPty=*/true));
     Connection r = bench::Loopback();
     Spawned ref = Spawn(Reference("echo", r.near));
     pinning.CallerSide();
 
     const auto prompted = [](const std::string& g) { return Contains(g, "More [Y/n] >"); };
-    std::vector<double> reaction, reference;
-    std::string got;
-    for (int i = -100; i < rounds; ++i) {  // the first 100 warm up
-        if (!ReadUntil(c.far, got, prompted)) Fail("More prompt");
-        got.clear();
+    std::vector<double> reaction, reactionDrawn, reference;
+    std::string got, gotDrawn;
+    // The caller's key to the door's next byte on the line.
+    const auto react = [&](const Connection& line, std::string& seen, int pty) {
+        if (!ReadUntil(line.far, seen, prompted, pty)) Fail("More prompt");
+        seen.clear();
         char first = 0;
         const auto t0 = Clock::now();
-        if (!bench::WriteAll(c.far, "y", 1) || recv(c.far, &first, 1, 0) != 1) Fail("door");
-        const double a = Us(Clock::now() - t0);
-        got.push_back(first);
+        if (!bench::WriteAll(line.far, "y", 1) || recv(line.far, &first, 1, 0) != 1)
+            Fail("door");
+        const double us = Us(Clock::now() - t0);
+        seen.push_back(first);
+        return us;
+    };
+    for (int i = -100; i < rounds; ++i) {  // the first 100 warm up
+        const double a = react(c, got, -1);
         const double b = RoundTrip(r.far, 'y');
+        const double e = react(d, gotDrawn, drawn.ptyMaster);
         if (i < 0) continue;
         reaction.push_back(a);
         reference.push_back(b);
+        reactionDrawn.push_back(e);
     }
-    if (!ReadUntil(c.far, got, prompted)) Fail("More prompt");
-    bench::WriteAll(c.far, "n", 1);
-    if (!ReadUntil(c.far, got, [](const std::string& g) { return Contains(g, kPrompt); }))
-        Fail("door prompt");
-    bench::WriteAll(c.far, "x", 1);
-    ReadUntil(c.far, got, [](const std::string&) { return false; });
-    close(c.far);
+    for (auto [line, seen, pty] : {std::tuple{&c, &got, -1}, {&d, &gotDrawn, drawn.ptyMaster}}) {
+        if (!ReadUntil(line->far, *seen, prompted, pty)) Fail("More prompt");
+        bench::WriteAll(line->far, "n", 1);
+        if (!ReadUntil(line->far, *seen, [](const std::string& g) { return Contains(g, kPrompt); },
+                       pty))
+            Fail("door prompt");
+        bench::WriteAll(line->far, "x", 1);
+        ReadUntil(line->far, *seen, [](const std::string&) { return false; }, pty);
+        close(line->far);
+    }
     close(r.far);
     Reap(door);
+    Reap(drawn);
     kill(ref.pid, SIGTERM);
     Reap(ref);
 
     LatencyRows("More prompt: key to the next byte, median", reaction, reference,
                 "(C echo, poll)", 0.99, "p99 < 1 ms");
+    Row("  ... the screen drawn on a terminal (pty)", Fmt("%.1f us", Median(reactionDrawn)),
+        Fmt("%.2f x the undrawn one", Median(reactionDrawn) / Median(reaction)), "<= 1.05 x");
 }
 
 // Reads whatever `fd` has until it has been quiet for `quietMs`.
@@ -785,15 +811,21 @@ void Screen(const fs::path& root) {
     const std::string screen =
         std::string(kScreenStart) + bench::AnsiScreen(bench::kMebibyte) + kScreenEnd;
     std::ofstream(fs::path(bbs) / "VN!WHO.ANS", std::ios::binary) << screen;
-    std::vector<double> memory, terminal, reference;
+    std::vector<double> memory, terminal, reference, terminalKiB;
     for (int i = 0; i < 3; ++i) {
         memory.push_back(DoorScreenMiBps(bbs, screen.size(), false));
+        g_terminalBytes = 0;
         terminal.push_back(DoorScreenMiBps(bbs, screen.size(), true));
+        terminalKiB.push_back(static_cast<double>(g_terminalBytes) / 1024 /
+                              (static_cast<double>(screen.size()) / (1 << 20)));
         reference.push_back(ReferenceMiBps(screen.size()));
     }
     Row("1 MiB ANSI screen to the caller (screen kept)", Fmt("%.1f MiB/s", Median(memory)),
-        Fmt("%.0f MiB/s (C, poll)", Median(reference)), ">= 50 MiB/s");
-    Row("  ... and drawn on a terminal (pty)", Fmt("%.1f MiB/s", Median(terminal)), "", "");
+        Fmt("%.0f MiB/s (C, poll)", Median(reference)), "");
+    Row("  ... and drawn on a terminal (pty)", Fmt("%.1f MiB/s", Median(terminal)),
+        Fmt("%.0f %% of the screen kept", 100 * Median(terminal) / Median(memory)), ">= 90 %");
+    Row("  bytes to the terminal per MiB shown", Fmt("%.0f KiB", Median(terminalKiB)), "",
+        "<= 32 KiB");
 }
 
 }  // namespace

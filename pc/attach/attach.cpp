@@ -254,7 +254,13 @@ void Accept() {
 
 void BeforeWait() {
     if (StoreKeys()) scheduler::NoteActivity();
-    SendScreen();
+}
+
+void Present(bool full) {
+    if (full)
+        SendScreen();
+    else
+        PresentLazy();
 }
 
 int WaitFds(pollfd* fds, int max) {
@@ -293,7 +299,7 @@ void Ready(const pollfd* fds, int n) {
     if (accept) Accept();
 }
 
-const scheduler::Device kDevice = {nullptr, BeforeWait, WaitFds, Ready};
+const scheduler::Device kDevice = {nullptr, BeforeWait, WaitFds, Ready, Present};
 
 sockaddr_un Address(const std::string& path) {
     sockaddr_un address{};

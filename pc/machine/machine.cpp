@@ -53,11 +53,16 @@ void EndBySignal(int signo) {
     if (!g_ending) runtime::Halt(kSignalExitBase + signo);
 }
 
-// The sysop's terminal follows the screen whenever the machine is about to wait.
-void PresentBeforeWait() {
-    if (terminal::IsOpen()) terminal::Present();
+// The sysop's terminal follows the screen when the machine waits: at once when it rests, at
+// the frame pace while it only waits for room to send.
+void PresentTerminal(bool full) {
+    if (!terminal::IsOpen()) return;
+    if (full)
+        terminal::Present();
+    else
+        terminal::PresentLazy();
 }
-const scheduler::Device kConsole = {nullptr, PresentBeforeWait, nullptr, nullptr};
+const scheduler::Device kConsole = {nullptr, nullptr, nullptr, nullptr, PresentTerminal};
 
 // Plain text of what the program wrote to standard output: CP437 as UTF-8, line ends as
 // LF alone, and no control characters.
@@ -381,6 +386,11 @@ int RunProgram(int argc, const char* const* argv, void (*program)()) {
 }
 
 void ScreenChanged() {
+    // A long output that never waits is still shown at the frame pace, the clock looked at
+    // once in so many changes rather than for every character.
+    constexpr unsigned kChangesPerLook = 512;
+    static unsigned changes = 0;
+    if (++changes % kChangesPerLook != 0) return;
     if (terminal::IsOpen()) terminal::PresentLazy();
     attach::PresentLazy();
 }
