@@ -331,9 +331,8 @@ void StartUpAndMemory(const std::string& bbs, int runs) {
     Row("start-up to the door's first output byte", Fmt("%.2f ms", Median(firstData)),
         Fmt("%.2f ms (trivial C++, spawn to end)", Median(cxxStartEnd)), "");
     Row("peak resident memory", Fmt("%.0f KiB", static_cast<double>(doorRss)),
-        Fmt("%.0f KiB (trivial C++)", static_cast<double>(cxxRss)), "");
-    Row("  beyond the C++ runtime", Fmt("%.0f KiB", static_cast<double>(doorRss - cxxRss)),
-        Fmt("%.0f KiB (C reference)", static_cast<double>(cRss)), "<= 3072 KiB");
+        Fmt("%.0f KiB (C reference)", static_cast<double>(cRss)), "<= 1638 KiB (1.6 MiB)");
+    Row("", "", Fmt("%.0f KiB (trivial C++)", static_cast<double>(cxxRss)), "");
 }
 
 struct IdleFigures {
