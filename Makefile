@@ -5,7 +5,7 @@ ASAN_BUILD ?= build-asan
 GENERATOR := $(if $(shell command -v ninja 2>/dev/null),-G Ninja,)
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all run run-caller sample-bbs test asan tsan bench fuzz fuzz-build fuzz-replay format clean
+.PHONY: all run run-caller sample-bbs test asan tsan bench profile fuzz fuzz-build fuzz-replay format clean
 
 all: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
@@ -59,6 +59,15 @@ bench: all
 	$(BUILD)/bench/output_bench
 	$(BUILD)/bench/door_bench
 	$(BUILD)/bench/nodes_bench
+
+# Instructions a byte on the display path, by layer: callgrind counts one showing of a 1 MiB
+# ANSI screen through DisplayFile to a caller on loopback TCP (bench/display_profile), from
+# DisplayFile's start to its end, and bench/callgrind_layers.py puts each instruction with
+# the layer of the source it comes from (inlined code included). Needs valgrind.
+profile: all
+	valgrind --tool=callgrind --callgrind-out-file=$(BUILD)/display.callgrind \
+	  --toggle-collect='kit::DisplayFile*' $(BUILD)/bench/display_profile
+	python3 bench/callgrind_layers.py $(BUILD)/display.callgrind 1048576
 
 # The fuzz targets of fuzz/ (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer), built
 # by clang in a build directory of their own. `make fuzz` runs each for FUZZ_SECONDS from its

@@ -5,47 +5,16 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
 #include <string>
-#include <vector>
 
-#include "bench/ansi_screen.h"
 #include "bench/bench_support.h"
+#include "bench/display_door.h"
 #include "bench/reference_bench.h"
-#include "kit/console/local_screen.h"
-#include "kit/lifecycle/door_state.h"
-#include "kit/output/colours.h"
 #include "kit/output/screen_file.h"
 
 namespace {
 
 using namespace bench;
-
-std::string WriteScreenFile(std::size_t size) {
-    char dir[] = "/tmp/display_bench.XXXXXX";
-    if (!::mkdtemp(dir)) Fail("mkdtemp");
-    const std::string path = std::string(dir) + "/BIG.ANS";
-    std::ofstream(path, std::ios::binary) << bench::AnsiScreen(size);
-    return path;
-}
-
-void RemoveScreenFile(const std::string& path) {
-    ::unlink(path.c_str());
-    ::rmdir(path.substr(0, path.rfind('/')).c_str());
-}
-
-// The door as it shows a screen file: ANSI, the carrier checked on every text, on `port`;
-// remote, or local with nothing sent.
-void SetUpDoor(comm::PortRecord* port, bool localMode) {
-    kit::Door = kit::DoorState{};
-    kit::Door.AnsiOn = true;
-    kit::Door.LocalMode = localMode;
-    kit::Door.CarrierCheck = true;
-    kit::Door.Port = port;
-    kit::SetDefaultPalette();
-    kit::ResetSequence();
-}
 
 void BM_DisplayFileToCaller(benchmark::State& state) {
     const std::string path = WriteScreenFile(kMebibyte);
