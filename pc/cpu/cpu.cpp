@@ -55,7 +55,6 @@ void Dispatch(std::uint8_t vector) {
 namespace detail {
 bool g_interruptFlag = true;
 bool g_requestPending = false;
-bool g_interruptDue = false;
 }  // namespace detail
 
 FarPtr CodeAddress(InterruptHandler handler) {
@@ -93,7 +92,7 @@ void Interrupt(std::uint8_t vector) {
 void TakeInterrupts() {
     // Handlers run with the flag clear, so this loop nests only under a handler's own STI,
     // and then only for requests the controllers rank above the one in service.
-    while (detail::g_interruptDue) Dispatch(pic::Acknowledge());
+    while (detail::g_interruptFlag && detail::g_requestPending) Dispatch(pic::Acknowledge());
 }
 
 void Reset() {
