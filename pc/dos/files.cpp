@@ -16,8 +16,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "pc/dos/dos.h"
 #include "pc/dos/internal.h"
@@ -32,6 +35,9 @@ static_assert(sizeof(off_t) == 8, "the sharing markers need 64-bit file offsets"
 constexpr int kFirstFileHandle = 5;
 constexpr std::size_t kMaxTransfer = 0xFFFF;  // CX is 16 bits
 constexpr std::int64_t kMaxPosition = 0x7FFFFFFF;
+// Reads smaller than this (a text file driver's 128-byte blocks, a host record) are served
+// from a read-ahead of this size, one host read for many of them.
+constexpr std::size_t kReadAhead = 16 * 1024;
 
 struct OpenFile {
     int fd = -1;      // the host file, opened with the DOS access mode
@@ -40,6 +46,14 @@ struct OpenFile {
     bool canWrite = false;
     bool device = false;  // a standard device: reads return what is there, seeks stay at 0
     std::string name;     // as the program named it, for the faults set up for tests
+    dev_t dev = 0;        // the host file, for the read-aheads a write makes stale
+    ino_t ino = 0;
+    // Bytes read from the host file ahead of the program, [aheadPos, aheadEnd) not yet taken:
+    // the DOS file position is fd's position minus those. Storage comes with the first small
+    // read. (A handle that shared this one's position would have to share its read-ahead too.)
+    std::unique_ptr<std::uint8_t[]> ahead;
+    std::size_t aheadPos = 0;
+    std::size_t aheadEnd = 0;
 };
 
 std::array<OpenFile, kMaxHandles> g_handles;
@@ -231,14 +245,56 @@ int FreeHandle() {
     return -1;
 }
 
+OpenFile StandardDevice(int fd) {
+    OpenFile f;
+    f.fd = fd;
+    f.canRead = f.canWrite = f.device = true;
+    return f;
+}
+
 OpenFile* Find(std::uint16_t handle) {
-    static OpenFile standard[3] = {{0, -1, true, true, true, ""},
-                                   {1, -1, true, true, true, ""},
-                                   {2, -1, true, true, true, ""}};
+    static OpenFile standard[3] = {StandardDevice(0), StandardDevice(1), StandardDevice(2)};
     if (handle < 3) return &standard[handle];
     if (handle < kFirstFileHandle || handle >= kMaxHandles) return nullptr;
     OpenFile& f = g_handles[handle];
     return f.fd >= 0 ? &f : nullptr;
+}
+
+void AwaitReady(int fd, short events);
+
+std::size_t Unread(const OpenFile& f) {
+    return f.aheadEnd - f.aheadPos;
+}
+
+// Gives the read-ahead up: the host file's position goes back to the DOS position.
+bool DropReadAhead(OpenFile& f) {
+    const std::size_t unread = Unread(f);
+    f.aheadPos = f.aheadEnd = 0;
+    return unread == 0 || ::lseek(f.fd, -static_cast<off_t>(unread), SEEK_CUR) >= 0;
+}
+
+// Before a write through `writer`: every read-ahead of the same host file in this process
+// would serve bytes as they were, so each is given up (DOS sees a write at the next read).
+bool DropReadAheadsOf(const OpenFile& writer) {
+    bool ok = true;
+    for (OpenFile& f : g_handles)
+        if (f.fd >= 0 && Unread(f) != 0 && f.dev == writer.dev && f.ino == writer.ino)
+            ok = DropReadAhead(f) && ok;
+    return ok;
+}
+
+// One host read into `out`, at most `want` bytes; -1 on an error. A non-blocking standard
+// device is waited for.
+ssize_t ReadHost(const OpenFile& f, std::uint8_t* out, std::size_t want) {
+    for (;;) {
+        const ssize_t n = ::read(f.fd, out, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && f.device) {
+            AwaitReady(f.fd, POLLIN);
+            continue;
+        }
+        return n;
+    }
 }
 
 void Release(OpenFile& f) {
@@ -263,7 +319,7 @@ std::uint16_t Enter(OpenFile f, bool canGate, const ShareRequest& request, std::
         return Fail(error::kAccessDenied, error::kSharingViolation);
     }
     int h = FreeHandle();
-    g_handles[static_cast<std::size_t>(h)] = f;
+    g_handles[static_cast<std::size_t>(h)] = std::move(f);
     handle = static_cast<std::uint16_t>(h);
     return error::kNone;
 }
@@ -324,6 +380,8 @@ std::uint16_t Open(std::string_view name, std::uint8_t openMode, std::uint16_t& 
         Release(f);
         return Fail(error::kAccessDenied);
     }
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
     ::fcntl(f.fd, F_SETFL, ::fcntl(f.fd, F_GETFL) & ~O_NONBLOCK);
 
     // The locks need a readable descriptor, the gate a writable one: a read-only or write-only
@@ -343,7 +401,7 @@ std::uint16_t Open(std::string_view name, std::uint8_t openMode, std::uint16_t& 
             }
         }
     }
-    return Enter(f, canGate, RequestFor(openMode), handle);
+    return Enter(std::move(f), canGate, RequestFor(openMode), handle);
 }
 
 std::uint16_t Create(std::string_view name, std::uint16_t attributes, std::uint16_t& handle) {
@@ -363,16 +421,18 @@ std::uint16_t Create(std::string_view name, std::uint16_t attributes, std::uint1
     if (!created && errno == EEXIST) f.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (f.fd < 0) return Fail(errno == ENOENT ? error::kPathNotFound : OpenError(errno));
     struct stat st {};
-    if (!created &&
-        (::fstat(f.fd, &st) != 0 || (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)) {
+    if (::fstat(f.fd, &st) != 0 ||
+        (!created && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)) {
         Release(f);
         return Fail(error::kAccessDenied);
     }
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
     f.lockFd = f.fd;
     // Truncate only once sharing allows it: a file held deny-write elsewhere keeps its bytes.
     ShareRequest request = RequestFor(mode::kReadWrite | mode::kCompatibility);
-    if (std::uint16_t err = Enter(f, true, request, handle)) return err;
-    if (!created && ::ftruncate(f.fd, 0) != 0) {
+    if (std::uint16_t err = Enter(std::move(f), true, request, handle)) return err;
+    if (!created && ::ftruncate(g_handles[handle].fd, 0) != 0) {
         Release(g_handles[handle]);
         return Fail(error::kAccessDenied);
     }
@@ -387,13 +447,28 @@ std::uint16_t Read(std::uint16_t handle, std::span<std::uint8_t> buffer, std::ui
     if (!f->canRead) return Fail(error::kAccessDenied);
     std::size_t want = std::min(buffer.size(), kMaxTransfer);
     std::size_t got = 0;
+    // A small read from a file comes out of the read-ahead, refilled by one host read when it
+    // is used up; the end of the file is never kept, so that what another program appends is
+    // there at the next read.
+    const bool readAhead = !f->device && want < kReadAhead;
     while (got < want) {
-        ssize_t n = ::read(f->fd, buffer.data() + got, want - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && f->device) {
-            AwaitReady(f->fd, POLLIN);
+        if (readAhead) {
+            if (Unread(*f) == 0) {
+                if (!f->ahead) f->ahead.reset(new std::uint8_t[kReadAhead]);
+                const ssize_t n = ReadHost(*f, f->ahead.get(), kReadAhead);
+                f->aheadPos = 0;
+                f->aheadEnd = n > 0 ? static_cast<std::size_t>(n) : 0;
+                if (n < 0) return Fail(error::kReadFault);
+                if (n == 0) break;
+            }
+            const std::size_t n = std::min(want - got, Unread(*f));
+            std::memcpy(buffer.data() + got, f->ahead.get() + f->aheadPos, n);
+            f->aheadPos += n;
+            got += n;
             continue;
         }
+        if (!DropReadAhead(*f)) return Fail(error::kReadFault);
+        const ssize_t n = ReadHost(*f, buffer.data() + got, want - got);
         if (n < 0) return Fail(error::kReadFault);
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
@@ -413,6 +488,7 @@ std::uint16_t Write(std::uint16_t handle, std::span<const std::uint8_t> data,
         return FailAsInjected(*fault);
     }
     if (!f->canWrite) return Fail(error::kAccessDenied);
+    if (!f->device && !DropReadAheadsOf(*f)) return Fail(error::kWriteFault);
     if (data.empty()) {
         if (f->device) return error::kNone;
         // Writing no bytes sets the file's size to the current position, as on DOS.
@@ -450,6 +526,7 @@ std::uint16_t Seek(std::uint16_t handle, std::int32_t offset, SeekOrigin origin,
             break;
         case SeekOrigin::kCurrent:
             base = ::lseek(f->fd, 0, SEEK_CUR);
+            if (base >= 0) base -= static_cast<std::int64_t>(Unread(*f));
             break;
         case SeekOrigin::kEnd: {
             struct stat st {};
@@ -475,6 +552,7 @@ std::uint16_t Seek(std::uint16_t handle, std::int32_t offset, SeekOrigin origin,
         }
         return Fail(error::kInvalidFunction);
     }
+    f->aheadPos = f->aheadEnd = 0;  // the position is set afresh: what was read ahead goes
     position = static_cast<std::uint32_t>(reached);
     return error::kNone;
 }
