@@ -5,6 +5,10 @@ ASAN_BUILD ?= build-asan
 GENERATOR := $(if $(shell command -v ninja 2>/dev/null),-G Ninja,)
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
+# The commit make bench holds this tree's door against: the one before the display path's
+# rework. Empty skips it.
+BENCH_BASELINE ?= baae7ba
+
 .PHONY: all run run-caller sample-bbs test asan tsan bench profile fuzz fuzz-build fuzz-replay format clean
 
 all: $(BUILD)/CMakeCache.txt
@@ -48,9 +52,9 @@ tsan:
 	cmake --build build-tsan -j $(JOBS)
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
-# The byte path and the door as a whole, each figure beside its plain reference (a C program
-# on the same kind of socket, a trivial C++ program). BENCH_IDLE_SECONDS=60 is the wait the
-# idle figures are measured over.
+# The byte path and the door as a whole: each program ends with a table of its figures, each
+# beside its reference from the same run, its target and met / NOT MET (README: Benchmarks,
+# for BENCH_IDLE_SECONDS and the other settings).
 bench: all
 	@if [ ! -x $(BUILD)/bench/serial_bench ]; then \
 	  echo "benchmarks need Google Benchmark (libbenchmark-dev)"; exit 1; fi
@@ -59,6 +63,7 @@ bench: all
 	$(BUILD)/bench/output_bench
 	$(BUILD)/bench/door_bench
 	$(BUILD)/bench/nodes_bench
+	@if [ -n "$(BENCH_BASELINE)" ]; then BUILD=$(BUILD) bench/compare_builds.sh $(BENCH_BASELINE); fi
 
 # Instructions a byte on the display path, by layer: callgrind counts one showing of a 1 MiB
 # ANSI screen through DisplayFile to a caller on loopback TCP (bench/display_profile), from
@@ -67,7 +72,7 @@ bench: all
 profile: all
 	valgrind --tool=callgrind --callgrind-out-file=$(BUILD)/display.callgrind \
 	  --toggle-collect='kit::DisplayFile*' $(BUILD)/bench/display_profile
-	python3 bench/callgrind_layers.py $(BUILD)/display.callgrind 1048576
+	python3 bench/callgrind_layers.py $(BUILD)/display.callgrind 1048576 --target 260
 
 # The fuzz targets of fuzz/ (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer), built
 # by clang in a build directory of their own. `make fuzz` runs each for FUZZ_SECONDS from its

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Instructions per byte on the display path, by layer, from a callgrind profile.
 
-Usage: callgrind_layers.py CALLGRIND_OUT BYTES [--functions N]
+Usage: callgrind_layers.py CALLGRIND_OUT BYTES [--target N] [--functions N]
 
 Each instruction counts for the layer of the source file it comes from, inlined code
 included (callgrind's fi=/fe= lines), so that a register access inlined into the driver
@@ -114,7 +114,9 @@ def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     bytes_shown = int(sys.argv[2])
-    top = int(sys.argv[4]) if len(sys.argv) > 4 and sys.argv[3] == "--functions" else 0
+    options = dict(zip(sys.argv[3::2], sys.argv[4::2]))
+    top = int(options.get("--functions", 0))
+    target = float(options["--target"]) if "--target" in options else None
     cost = parse(sys.argv[1])
     layers = collections.Counter()
     by_function = collections.Counter()
@@ -127,6 +129,9 @@ def main():
         if layers[name]:
             print(f"{name:44} {layers[name] / bytes_shown:20.1f}")
     print(f"{'total':44} {total / bytes_shown:20.1f}")
+    if target is not None:
+        met = total / bytes_shown <= target
+        print(f"target: at most {target:.0f} instructions a byte: {'met' if met else 'NOT MET'}")
     for (layer, function), ir in by_function.most_common(top):
         print(f"{ir / bytes_shown:8.1f}  {layer[:24]:24}  {function[:90]}")
 

@@ -3,16 +3,23 @@
 // program `make profile` counts instructions in. Callgrind counts from DisplayFile's start to
 // its end (--toggle-collect), so that the figures are the display path's alone; the bytes
 // still queued at its end (the 5000-byte ring, 0.5 % of the screen) leave afterwards and go
-// uncounted.
+// uncounted. With --screen-file PATH it only writes the screen there, between the markers
+// bench/screen_rate.py times, for bench/compare_builds.sh.
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "bench/bench_support.h"
 #include "bench/display_door.h"
 #include "kit/output/screen_file.h"
 
-int main() {
+int main(int argc, char** argv) {
     using namespace bench;
+    if (argc == 3 && std::string(argv[1]) == "--screen-file") {
+        std::ofstream(argv[2], std::ios::binary)
+            << "\x1b[0mSCREEN-STARTS-HERE" << AnsiScreen(kMebibyte) << "SCREEN-ENDS-HERE\r\n";
+        return 0;
+    }
     const std::string path = WriteScreenFile(kMebibyte);
     {
         Connection c = Loopback();
