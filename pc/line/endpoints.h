@@ -146,5 +146,8 @@ Line AdoptSocket(int fd, std::string& reason);
 Line OpenStdio(std::string& reason);
 // A serial device through termios, with its modem lines.
 Line OpenTty(const std::string& device, std::string& reason);
+// `inner` for a caller whose terminal shows UTF-8: the PC's glyphs go out as UTF-8, and
+// ESC[2J homes the cursor as on ANSI.SYS. Takes `inner` over.
+Line SendAsUtf8(Line inner);
 
 }  // namespace pc::line

@@ -137,7 +137,7 @@ bool ReadComSettings(Settings& s, std::string& error) {
 
 bool UsesStdioLine(const Settings& s) {
     for (const Settings::ComPort& port : s.com)
-        if (port.line == "stdio") return true;
+        if (line::LineForm(port.line) == "stdio") return true;
     return false;
 }
 
