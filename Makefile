@@ -47,7 +47,8 @@ UTF8 ?=
 CALLER_LINE = listen:$(HOST):$(PORT)$(if $(filter 1 yes,$(UTF8)),$(comma)utf8)
 run-caller: programs
 	@$(call with-bbs,\
-	  sed 's/^LocalLogon = 1/LocalLogon = 0/' examples/bbs/PCEDOOR.DA0.txt > "$$bbs/remote.txt" && \
+	  sed -e 's/^LocalLogon = 1/LocalLogon = 0/' -e 's/^BaudRate = 0/BaudRate = 28800/' \
+	    examples/bbs/PCEDOOR.DA0.txt > "$$bbs/remote.txt" && \
 	  $(BUILD)/mkhost build "$$bbs/remote.txt" "$$bbs/PCEDOOR.DA0" && \
 	  echo "Vorn!WHO waits for a caller on $(HOST) port $(PORT): telnet $(HOST) $(PORT)" && \
 	  cd "$$bbs" && PCEXPRESS= TAVRIN_COM1=$(CALLER_LINE) "$(abspath $(BUILD))/vornwho" $(ARGS))
