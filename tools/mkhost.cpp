@@ -821,6 +821,27 @@ void NoteScreenFile(std::string_view what, std::string_view name, std::string_vi
     kit::NoteProblem(text + ": not found: " + std::string(missing));
 }
 
+// Where the host's own screens (TIMEOUT, LOCKOUT, CHATSTART, CHATEND) are looked for.
+void NoteScreenFilesDir() {
+    if (!kit::Door.HostConfigRead) return;
+    const std::string dir = pc::Get(kit::Door.HostConfig, kit::config::ScreenFilesDir).str();
+    if (dir.empty())
+        return kit::Note("screen files directory: the current directory (ScreenFilesDir is empty)");
+    pc::dos::HostFacts facts;
+    const std::uint16_t err = pc::dos::Inspect(dir, facts);
+    const std::string text = "screen files directory " + dir;
+    if (err == pc::dos::error::kInvalidDrive)
+        return kit::NoteProblem(text + ": drive " +
+                                std::string(1, static_cast<char>(dir[0] & ~0x20)) +
+                                ": has no drive setting (TAVRIN_DRIVE_" +
+                                std::string(1, static_cast<char>(dir[0] & ~0x20)) +
+                                "): the host's screens are not found");
+    if (err != 0 || facts.kind != pc::dos::HostKind::kDirectory)
+        return kit::NoteProblem(text + (facts.path.empty() ? "" : " = " + facts.path) +
+                                ": no such directory: the host's screens are not found");
+    kit::Note(text + " = " + facts.path);
+}
+
 // The door program's own files, from the current directory.
 void NoteDoorFiles() {
     kit::NoteHostFile(
@@ -850,6 +871,7 @@ void CheckProgram() {
         const int index = choice.comPort - 1;
         kit::NoteDoorPort(choice, index >= 0 && index < 8 ? g_comLines[index] : std::string());
     }
+    NoteScreenFilesDir();
     NoteDoorFiles();
 }
 

@@ -66,6 +66,13 @@ class Check : public ::testing::Test {
         lock.l_whence = SEEK_SET;
         ASSERT_EQ(fcntl(heldFd, F_SETLK, &lock), 0);
     }
+    // A host file made afresh from a text form.
+    void Build(const std::string& name, const std::string& text) {
+        std::ofstream(dir / (name + ".txt")) << text;
+        testsupport::ProcessSetup setup;
+        setup.argv = {MKHOST, "build", dir / (name + ".txt"), dir / name};
+        ASSERT_EQ(testsupport::RunProcess(setup).exitCode, 0);
+    }
     void Release() {
         if (heldFd >= 0) close(heldFd);
         heldFd = -1;
@@ -195,6 +202,15 @@ TEST_F(Check, EachBrokenSetupIsOneLineNamingItsProblem) {
          {},
          "TAVRIN_VIDEO: expected vga, ega, cga or mono, got hercules: the door ends with exit "
          "code 3"},
+        {"screen files on a drive without its setting",
+         {},
+         [](Check& c, auto&) {
+             c.Build("EXPRESS.CF0", "kind = config\nScreenFilesDir = E:\\SCREENS\\\n");
+         },
+         {},
+         {},
+         "screen files directory E:\\SCREENS\\: drive E: has no drive setting "
+         "(TAVRIN_DRIVE_E): the host's screens are not found"},
         {"bad node switch",
          {},
          nullptr,
