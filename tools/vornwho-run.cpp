@@ -268,8 +268,15 @@ Line ChooseLine(const Options& o, const Call& call) {
         case Link::kLocal:
             return {};
         case Link::kSocket:
-            CheckSocket(call.handle, "the caller's socket handle " + std::to_string(call.handle) +
-                                         " (" + form + " line 2)");
+            try {
+                CheckSocket(call.handle, "the caller's socket handle " +
+                                             std::to_string(call.handle) + " (" + form +
+                                             " line 2)");
+            } catch (const Refusal& r) {
+                Refuse(r.message +
+                       "; for a host that relays the caller through standard input "
+                       "and output, say --stdio");
+            }
             return {"", call.handle, true};
         case Link::kSerial:
             if (call.form == DropForm::kDoor32) {

@@ -266,6 +266,46 @@ TEST_F(Launcher, MalformedOrTruncatedDropFilesAreRefusedAndNothingWritten) {
     }
 }
 
+// A drop file that is well formed but does not say enough, or a launcher told what it cannot
+// do: the cause is named, and nothing runs.
+TEST_F(Launcher, RefusalsNameTheirCause) {
+    const std::string door32 = hostDir / "door32.sys";
+    std::ofstream(door32, std::ios::binary)
+        << CrLf({"2", "0", "115200", "BBS", "1", "Ada", "ada", "110", "38", "1", "3"});
+    const std::string doorSys = hostDir / "DOOR.SYS";
+    std::ofstream(doorSys, std::ios::binary) << CrLf(DoorSys(1, 20, 30));
+    const std::string other = hostDir / "CALLER.TXT";
+    std::ofstream(other, std::ios::binary) << CrLf(DoorSys(1, 20, 30));
+    const std::string dorinfo = hostDir / "DORINFO.DEF";
+    std::ofstream(dorinfo, std::ios::binary)
+        << CrLf({"Board", "Jonas", "Ellery", "COM0", "0 BAUD,N,8,1", "0", "ALAN", "TURING",
+                 "Wilmslow", "1", "30", "60"});
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{door32},
+         "the caller's socket handle 0 (DOOR32.SYS line 2) is not a socket; for a host that "
+         "relays the caller through standard input and output, say --stdio"},
+        {{doorSys},
+         "DOOR.SYS says the caller is on COM1: say how the caller is connected with --tty "
+         "DEVICE, --socket N or --stdio"},
+        {{"--socket", "0", doorSys}, "the caller's socket 0 is not a socket"},
+        {{other}, "cannot tell the form of " + other},
+        {{dorinfo}, dorinfo + " names no node: give it with --node N"},
+        {{"--local", doorSys, "--", "-N3"}, "door switch -N3: the door gets its node's files"},
+        {{"--local", "--node", "256", doorSys}, "--node 256: the door's node field holds 0..255"},
+        {{"--stdio", "--local", doorSys}, "say the caller's connection once"},
+        {{"--local", "--door", hostDir / "no-such-door", doorSys}, "cannot run the door "},
+    };
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(message);
+        const auto r = testsupport::RunProcess(Setup(args));
+        EXPECT_EQ(r.exitCode, 3);
+        EXPECT_TRUE(r.err.starts_with("vornwho-run: " + message)) << r.err;
+        EXPECT_TRUE(r.err.ends_with("; the door was not started\n")) << r.err;
+        EXPECT_TRUE(NothingLeftInTmp());
+    }
+    EXPECT_EQ(Slurp(doorSys), CrLf(DoorSys(1, 20, 30)));
+}
+
 // The host ends the call: the door is told, writes its files back and ends as a signal ends
 // it; the launcher passes its exit code on and leaves nothing behind.
 TEST_F(Launcher, HostSignalReachesTheDoorAndThePrivateDirectoryGoes) {
