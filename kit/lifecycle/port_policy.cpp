@@ -59,8 +59,8 @@ void NoteDoorPort(const DoorPortChoice& c, std::string_view lineSetting) {
     const std::string ends = ": the door ends with exit code " + ExitCodeOf(c.failStatus);
     if (c.fossil)
         return NoteProblem(
-            "port: CommType = 3 asks for a FOSSIL driver, and this machine has "
-            "none" +
+            "port: CommType = 3 asks for a FOSSIL driver, which this machine "
+            "lacks" +
             ends);
     const std::string comPort = std::to_string(c.comPort);
     if (c.comPort < 1 || c.comPort > 8)

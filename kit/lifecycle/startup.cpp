@@ -117,8 +117,6 @@ void DecideMode() {
     NoteMode();
 }
 
-namespace {}  // namespace
-
 void InitialiseUnits() {
     comm::InitialiseCommStack();
     ResetSequence();

@@ -182,7 +182,7 @@ TEST_F(Check, EachBrokenSetupIsOneLineNamingItsProblem) {
          nullptr,
          {},
          {},
-         "asks for a FOSSIL driver, and this machine has none: the door ends with exit code 134"},
+         "asks for a FOSSIL driver, which this machine lacks: the door ends with exit code 134"},
         {"no line behind the port",
          remote,
          nullptr,
