@@ -26,6 +26,9 @@ constexpr std::uint16_t kDrainTicks = 10;
     FatalStartError("Failed to open port...", static_cast<std::uint8_t>(status & 0xFF));
 }
 
+constexpr std::string_view kFossilAskedFor =
+    "port: CommType = 3 asks for a FOSSIL driver, which this machine lacks";
+
 std::string ExitCodeOf(std::uint16_t status) {
     return std::to_string(status & 0xFF);
 }
@@ -57,11 +60,7 @@ DoorPortChoice ChooseDoorPort(const DropFileRecord& drop, const HostConfigRecord
 
 void NoteDoorPort(const DoorPortChoice& c, std::string_view lineSetting) {
     const std::string ends = ": the door ends with exit code " + ExitCodeOf(c.failStatus);
-    if (c.fossil)
-        return NoteProblem(
-            "port: CommType = 3 asks for a FOSSIL driver, which this machine "
-            "lacks" +
-            ends);
+    if (c.fossil) return NoteProblem(std::string(kFossilAskedFor) + ends);
     const std::string comPort = std::to_string(c.comPort);
     if (c.comPort < 1 || c.comPort > 8)
         return NoteProblem("port: ComPort = " + comPort + " is outside 1..8" + ends);
