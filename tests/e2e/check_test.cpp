@@ -254,6 +254,19 @@ TEST_F(Check, DosHostDirectoryNeedsItsDriveSetting) {
         << with.out;
 }
 
+// A host directory longer than the door keeps is named as the problem before the files it
+// then misses.
+TEST_F(Check, HostDirectoryTooLongForTheDoor) {
+    MakeBbs({});
+    const std::string longDir = "/srv/" + std::string(90, 'x');
+    const auto r = RunCheck({}, {{"PCEXPRESS", longDir}});
+    const auto problems = Problems(r.out);
+    ASSERT_EQ(problems.size(), 3u) << r.out;
+    EXPECT_NE(problems[0].find("PCEXPRESS is 96 characters with its backslash, cut to 79"),
+              std::string::npos)
+        << problems[0];
+}
+
 // The door's log of its start-up is the check's report line for line, problems included.
 TEST_F(Check, DoorLogsTheSameDecisionsAsTheCheck) {
     MakeBbs({{"LocalLogon", "0"}});
