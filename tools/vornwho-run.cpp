@@ -193,6 +193,11 @@ std::string ReadSmallFile(const std::string& path, std::size_t limit, std::strin
         ::close(fd);
         Refuse("the " + std::string(what) + " " + path + " is not a regular file");
     }
+    if (static_cast<std::uintmax_t>(st.st_size) > limit) {
+        ::close(fd);
+        Refuse("the " + std::string(what) + " " + path + " is " + std::to_string(st.st_size) +
+               " bytes, more than " + std::to_string(limit));
+    }
     std::string bytes;
     char chunk[4096];
     for (;;) {
@@ -205,7 +210,7 @@ std::string ReadSmallFile(const std::string& path, std::size_t limit, std::strin
         }
         if (n == 0) break;
         bytes.append(chunk, static_cast<std::size_t>(n));
-        if (bytes.size() > limit) break;  // the parser names the size
+        if (bytes.size() > limit) break;  // grown since: the parser names the size
     }
     ::close(fd);
     return bytes;
@@ -351,8 +356,10 @@ volatile sig_atomic_t g_child = 0;
 volatile sig_atomic_t g_pendingSignal = 0;
 
 // The host's signals for the call (hang-up, interrupt, end) go on to the door, which writes
-// its files back and ends; the launcher then cleans up after it.
+// its files back and ends; the launcher then cleans up after it. A quit is passed on as an
+// end: its own default would leave the door no time to write anything back.
 void Forward(int signo) {
+    if (signo == SIGQUIT) signo = SIGTERM;
     if (g_child > 0)
         ::kill(static_cast<pid_t>(g_child), signo);
     else
@@ -373,6 +380,7 @@ struct DoorRun {
 // are safe after fork.
 [[noreturn]] void StartDoor(const DoorRun& run, pid_t parent) {
     for (int s : kForwarded) ::signal(s, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -411,6 +419,8 @@ struct DoorRun {
 }
 
 int RunDoor(const DoorRun& run) {
+    // A host that stops reading the launcher's messages must not end it before it cleans up.
+    ::signal(SIGPIPE, SIG_IGN);
     struct sigaction forward {};
     forward.sa_handler = Forward;
     sigemptyset(&forward.sa_mask);
