@@ -41,6 +41,8 @@ std::string g_outputLog;  // standard output, replayed on the normal screen afte
 bool g_ending = false;    // the exit chain runs: signals no longer end the program
 int g_standardOutputFd = STDOUT_FILENO;  // where standard output goes without a terminal
 int g_consoleFd = -1;                    // /dev/tty, opened when stdio is a caller's line
+int g_logFd = -1;                        // TAVRIN_LOG
+std::string g_programName = "program";   // the log's name for the program
 
 // The program's own code and data below its heap in its main memory block.
 constexpr std::uint32_t kProgramImageBytes = 96 * 1024;
@@ -264,6 +266,7 @@ bool ReadSettings(Settings& s, std::string& error) {
             return false;
         }
     }
+    if (const char* v = std::getenv("TAVRIN_LOG"); v && *v) s.log = v;
     if (const char* v = std::getenv("TAVRIN_DOS_FAULT"); v && *v) {
         std::string problem;
         if (!dos::ParseFaults(v, s.dosFaults, problem)) {
@@ -299,6 +302,15 @@ bool PowerOn(const Settings& settings, std::string& error) {
     dos::ClearDriveTable();
     for (const auto& [letter, dir] : settings.drives) dos::MapDrive(letter, dir);
     dos::SetFaults(settings.dosFaults);
+    if (!settings.log.empty()) {
+        // Appended to, never truncated; a FIFO without a reader is refused rather than waited on.
+        g_logFd = open(settings.log.c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+        if (g_logFd < 0) {
+            error = "TAVRIN_LOG: cannot open " + settings.log + ": " + std::strerror(errno);
+            return false;
+        }
+    }
     scheduler::InstallSignals();
 
     // With the caller on standard input and output, the sysop's console is the process's
@@ -347,6 +359,10 @@ void PowerOff() {
         close(g_consoleFd);
         g_consoleFd = -1;
     }
+    if (g_logFd >= 0) {
+        close(g_logFd);
+        g_logFd = -1;
+    }
     dos::CloseAllHandles();
 }
 
@@ -356,6 +372,15 @@ int RunProgram(int argc, const char* const* argv, void (*program)()) {
     if (!ReadSettings(settings, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return kSetupErrorExitCode;
+    }
+    return RunProgram(settings, argc, argv, program);
+}
+
+int RunProgram(const Settings& settings, int argc, const char* const* argv, void (*program)()) {
+    std::string error;
+    if (argc > 0) {
+        const std::string_view name = argv[0];
+        g_programName = std::string(name.substr(name.find_last_of('/') + 1));
     }
     if (!PowerOn(settings, error)) {
         // A signal that ended the wait for a caller ends the program as a signal does; nothing
@@ -383,6 +408,23 @@ int RunProgram(int argc, const char* const* argv, void (*program)()) {
     attach::SendExit(code);
     PowerOff();
     return code;
+}
+
+void Log(std::string_view line) {
+    if (g_logFd < 0) return;
+    const clock::DateTime t = clock::Local();
+    char stamp[40];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d ", t.year, t.month, t.day,
+                  t.hour, t.minute, t.second);
+    std::string text = stamp + g_programName + "[" + std::to_string(getpid()) + "]: ";
+    text += line;
+    text += '\n';
+    (void)!write(g_logFd, text.data(), text.size());  // a log that fails loses its line only
+}
+
+std::string_view ComLineSetting(int comIndex) {
+    if (comIndex < 0 || comIndex >= 8) return {};
+    return g_settings.com[comIndex].line;
 }
 
 void ScreenChanged() {
