@@ -8,6 +8,10 @@
 //   latency of one byte (echo through the stack)  reference_echo echoing with poll()
 //   a key at the More prompt to the next byte     reference_echo echoing with poll()
 //   a 1 MiB ANSI screen through DisplayFile       reference_echo pumping the same socket
+//   a sysop's key over the attach socket at the   the caller's key at the same prompt, in
+//     More prompt to the next screen              turns
+//   CPU and wake-ups while waiting for a key      the sysop-console itself, measured over
+//     with build/sysop-console attached           the same wait
 //
 // Environment: BENCH_IDLE_SECONDS (default 60), BENCH_RUNS (start-up runs, default 20),
 // BENCH_ECHOES (round trips, default 2000).
@@ -17,6 +21,7 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,10 +35,12 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench/ansi_screen.h"
 #include "bench/bench_support.h"
+#include "pc/attach/protocol.h"
 #include "tests/support/sample_bbs.h"
 
 namespace {
@@ -179,6 +186,9 @@ Usage Sample(pid_t pid) {
 
 // ---- the caller's end ----
 
+// What the sysop's terminal received, counted by ReadUntil as it drains it.
+std::size_t g_terminalBytes = 0;
+
 // Reads what arrives on `fd` (and drains the terminal), until `done` says so or the time is
 // up. False on time-out or end of stream before `done`.
 template <typename Done>
@@ -190,8 +200,10 @@ bool ReadUntil(int fd, std::string& got, Done done, int ptyMaster = -1,
         if (Clock::now() > deadline) return false;
         pollfd p[2] = {{fd, POLLIN, 0}, {ptyMaster, POLLIN, 0}};
         if (poll(p, ptyMaster >= 0 ? 2 : 1, 100) <= 0) continue;
-        if (ptyMaster >= 0 && (p[1].revents & POLLIN))
-            (void)!read(ptyMaster, buf.data(), buf.size());
+        if (ptyMaster >= 0 && (p[1].revents & POLLIN)) {
+            const ssize_t n = read(ptyMaster, buf.data(), buf.size());
+            if (n > 0) g_terminalBytes += static_cast<std::size_t>(n);
+        }
         if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t n = recv(fd, buf.data(), buf.size(), 0);
             if (n <= 0) return done(got);
@@ -319,9 +331,8 @@ void StartUpAndMemory(const std::string& bbs, int runs) {
     Row("start-up to the door's first output byte", Fmt("%.2f ms", Median(firstData)),
         Fmt("%.2f ms (trivial C++, spawn to end)", Median(cxxStartEnd)), "");
     Row("peak resident memory", Fmt("%.0f KiB", static_cast<double>(doorRss)),
-        Fmt("%.0f KiB (trivial C++)", static_cast<double>(cxxRss)), "");
-    Row("  beyond the C++ runtime", Fmt("%.0f KiB", static_cast<double>(doorRss - cxxRss)),
-        Fmt("%.0f KiB (C reference)", static_cast<double>(cRss)), "<= 3072 KiB");
+        Fmt("%.0f KiB (C reference)", static_cast<double>(cRss)), "<= 1638 KiB (1.6 MiB)");
+    Row("", "", Fmt("%.0f KiB (trivial C++)", static_cast<double>(cxxRss)), "");
 }
 
 struct IdleFigures {
@@ -456,49 +467,69 @@ void KeyLatency(int echoes) {
 // The caller's key at the More prompt to the door's next byte (the cursor put back), through
 // WaitForKey, GetKey and the output core; beside the reference echo's round trip, taking turns.
 void MoreKey(const fs::path& root, int rounds) {
-    const std::string bbs = BuildBbs(
-        root / "more", {{"LocalLogon", "0"}, {"BaudRate", "28800"}, {"ScreenLines", "2"}});
     std::string screen;
     for (int i = 0; i < rounds + 200; ++i) screen += "A line of the screen.\r\n";
-    std::ofstream(fs::path(bbs) / "VN!WHO.ANS", std::ios::binary) << screen;
+    // The same door twice: its screen kept in memory, and drawn on a terminal (a pty).
+    const std::map<std::string, std::string> edits = {
+        {"LocalLogon", "0"}, {"BaudRate", "28800"}, {"ScreenLines", "2"}};
+    const std::string bbs = BuildBbs(root / "more", edits);
+    const std::string drawnBbs = BuildBbs(root / "more-drawn", edits);
+    for (const std::string& dir : {bbs, drawnBbs})
+        std::ofstream(fs::path(dir) / "VN!WHO.ANS", std::ios::binary) << screen;
 
     Pinning pinning;
     Connection c = bench::Loopback();
     Spawned door = Spawn(Door(bbs, c.near));
+    Connection d = bench::Loopback();
+    Spawned drawn = Spawn(Door(drawnBbs, d.near, /*onPty=*/true));
     Connection r = bench::Loopback();
     Spawned ref = Spawn(Reference("echo", r.near));
     pinning.CallerSide();
 
     const auto prompted = [](const std::string& g) { return Contains(g, "More [Y/n] >"); };
-    std::vector<double> reaction, reference;
-    std::string got;
-    for (int i = -100; i < rounds; ++i) {  // the first 100 warm up
-        if (!ReadUntil(c.far, got, prompted)) Fail("More prompt");
-        got.clear();
+    std::vector<double> reaction, reactionDrawn, reference;
+    std::string got, gotDrawn;
+    // The caller's key to the door's next byte on the line.
+    const auto react = [&](const Connection& line, std::string& seen, int pty) {
+        if (!ReadUntil(line.far, seen, prompted, pty)) Fail("More prompt");
+        seen.clear();
         char first = 0;
         const auto t0 = Clock::now();
-        if (!bench::WriteAll(c.far, "y", 1) || recv(c.far, &first, 1, 0) != 1) Fail("door");
-        const double a = Us(Clock::now() - t0);
-        got.push_back(first);
+        if (!bench::WriteAll(line.far, "y", 1) || recv(line.far, &first, 1, 0) != 1)
+            Fail("door");
+        const double us = Us(Clock::now() - t0);
+        seen.push_back(first);
+        return us;
+    };
+    for (int i = -100; i < rounds; ++i) {  // the first 100 warm up
+        const double a = react(c, got, -1);
         const double b = RoundTrip(r.far, 'y');
+        const double e = react(d, gotDrawn, drawn.ptyMaster);
         if (i < 0) continue;
         reaction.push_back(a);
         reference.push_back(b);
+        reactionDrawn.push_back(e);
     }
-    if (!ReadUntil(c.far, got, prompted)) Fail("More prompt");
-    bench::WriteAll(c.far, "n", 1);
-    if (!ReadUntil(c.far, got, [](const std::string& g) { return Contains(g, kPrompt); }))
-        Fail("door prompt");
-    bench::WriteAll(c.far, "x", 1);
-    ReadUntil(c.far, got, [](const std::string&) { return false; });
-    close(c.far);
+    for (auto [line, seen, pty] : {std::tuple{&c, &got, -1}, {&d, &gotDrawn, drawn.ptyMaster}}) {
+        if (!ReadUntil(line->far, *seen, prompted, pty)) Fail("More prompt");
+        bench::WriteAll(line->far, "n", 1);
+        if (!ReadUntil(line->far, *seen, [](const std::string& g) { return Contains(g, kPrompt); },
+                       pty))
+            Fail("door prompt");
+        bench::WriteAll(line->far, "x", 1);
+        ReadUntil(line->far, *seen, [](const std::string&) { return false; }, pty);
+        close(line->far);
+    }
     close(r.far);
     Reap(door);
+    Reap(drawn);
     kill(ref.pid, SIGTERM);
     Reap(ref);
 
     LatencyRows("More prompt: key to the next byte, median", reaction, reference,
                 "(C echo, poll)", 0.99, "p99 < 1 ms");
+    Row("  ... the screen drawn on a terminal (pty)", Fmt("%.1f us", Median(reactionDrawn)),
+        Fmt("%.2f x the undrawn one", Median(reactionDrawn) / Median(reaction)), "<= 1.05 x");
 }
 
 // Reads whatever `fd` has until it has been quiet for `quietMs`.
@@ -561,6 +592,169 @@ void HotKey(const fs::path& root, int rounds) {
                 "(caller's key, same screen)", 0.99, "");
 }
 
+// ---- the sysop's console ----
+
+int ConnectAttach(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            return fd;
+        close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Fail("attach socket");
+}
+
+void SendAttach(int fd, pc::attach::MessageType type, std::string_view payload) {
+    std::string bytes;
+    pc::attach::AppendMessage(bytes, type, payload);
+    if (!bench::WriteAll(fd, bytes.data(), bytes.size())) Fail("attach socket");
+}
+
+// Reads what the door sends the console until it has been quiet for `quietMs`.
+void DrainAttach(int fd, int quietMs) {
+    std::vector<char> buf(1 << 16);
+    for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, quietMs) > 0;)
+        if (recv(fd, buf.data(), buf.size(), 0) <= 0) Fail("attach socket closed");
+}
+
+// A key at the More prompt, in turns from the caller (to the next byte on the line) and from
+// a console on the attach socket (to the next screen the console gets), as MoreKey measures.
+// Each key comes after 5 ms of quiet, so that no screen of the page before is still on its
+// way; a door woken from that longer sleep answers more slowly than in MoreKey, where the key
+// follows the prompt at once, so only the two figures here compare with each other.
+void AttachKey(const fs::path& root, int rounds) {
+    const std::string bbs = BuildBbs(
+        root / "attach", {{"LocalLogon", "0"}, {"BaudRate", "28800"}, {"ScreenLines", "2"}});
+    // Numbered lines: every page changes what the console shows.
+    std::string screen;
+    for (int i = 0; i < 8 * rounds + 800; ++i)
+        screen += "Line " + std::to_string(i) + " of the screen.\r\n";
+    std::ofstream(fs::path(bbs) / "VN!WHO.ANS", std::ios::binary) << screen;
+    const std::string socketPath = bbs + "/door.sock";
+
+    Pinning pinning;
+    Connection c = bench::Loopback();
+    ChildSetup setup = Door(bbs, c.near);
+    setup.env["TAVRIN_ATTACH"] = socketPath;
+    Spawned door = Spawn(setup);
+    const int console = ConnectAttach(socketPath);
+    SendAttach(console, pc::attach::MessageType::kHello, pc::attach::HelloPayload(0));
+    pinning.CallerSide();
+
+    const auto prompted = [](const std::string& g) { return Contains(g, "More [Y/n] >"); };
+    // In turns: the caller's key to its next byte, the console's key to its next screen, a
+    // hot key (F1, F2) on the console to its next screen, the caller's key to the console's
+    // next screen. A hot key leaves the door at its prompt.
+    std::vector<double> caller, sysop, hotKey, callerOnConsole;
+    std::string got;
+    bool atPrompt = false;
+    for (int i = -200; i < 4 * rounds; ++i) {  // the first 200 warm up
+        if (!atPrompt && !ReadUntil(c.far, got, prompted)) Fail("More prompt");
+        got.clear();
+        DrainAttach(console, 5);  // the screen of the prompt has come
+        char first[8192];
+        const int turn = (i + 200) % 4;
+        const auto t0 = Clock::now();
+        if (turn == 0) {
+            if (!bench::WriteAll(c.far, "y", 1) || recv(c.far, first, 1, 0) != 1) Fail("door");
+            got.push_back(first[0]);
+        } else {
+            if (turn == 1) SendAttach(console, pc::attach::MessageType::kKeys, "y");
+            if (turn == 2)
+                SendAttach(console, pc::attach::MessageType::kKeys, i % 8 < 4 ? "\x1bOP" : "\x1bOQ");
+            if (turn == 3 && !bench::WriteAll(c.far, "y", 1)) Fail("door");
+            if (recv(console, first, sizeof first, 0) <= 0) Fail("attach socket");
+        }
+        const double us = Us(Clock::now() - t0);
+        atPrompt = turn == 2;
+        if (i < 0) continue;
+        std::vector<double>* rows[] = {&caller, &sysop, &hotKey, &callerOnConsole};
+        rows[turn]->push_back(us);
+    }
+    if (!ReadUntil(c.far, got, prompted)) Fail("More prompt");
+    bench::WriteAll(c.far, "n", 1);
+    if (!ReadUntil(c.far, got, [](const std::string& g) { return Contains(g, kPrompt); }))
+        Fail("door prompt");
+    bench::WriteAll(c.far, "x", 1);
+    ReadUntil(c.far, got, [](const std::string&) { return false; });
+    close(c.far);
+    close(console);
+    Reap(door);
+
+    Row("More prompt: console's key to its next screen", Fmt("%.1f us", Median(sysop)),
+        Fmt("%.1f us (caller's key, next byte)", Median(caller)), "");
+    Row("  99th percentiles", Fmt("%.1f us", Percentile(sysop, 0.99)),
+        Fmt("%.1f us", Percentile(caller, 0.99)), "p99 < 1 ms");
+    LatencyRows("hot key F1/F2 on the console to its screen", hotKey, callerOnConsole,
+                "(caller's key, same screen)", 0.99, "");
+}
+
+// Reads a terminal's output until it shows `text`; false on time-out or its end.
+bool TerminalShows(int ptyMaster, std::string& shown, const char* text) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    char buf[8192];
+    while (!Contains(shown, text)) {
+        pollfd p{ptyMaster, POLLIN, 0};
+        if (Clock::now() > deadline) return false;
+        if (poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = read(ptyMaster, buf, sizeof buf);
+        if (n <= 0) return false;
+        shown.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// The door waiting for the caller's key with build/sysop-console attached on a terminal: the
+// door's cost, and the console's own, over the same wait.
+void WaitingAttached(const fs::path& root, const std::string& bbs, int seconds) {
+    const std::string socketPath = (root / "waiting.sock").string();
+    Connection c = bench::Loopback();
+    ChildSetup setup = Door(bbs, c.near);
+    setup.env["TAVRIN_ATTACH"] = socketPath;
+    Spawned door = Spawn(setup);
+    std::string got;
+    if (!ReadUntil(c.far, got, [](const std::string& g) { return Contains(g, kPrompt); }))
+        Fail("door prompt");
+    close(ConnectAttach(socketPath));  // listening
+    ChildSetup consoleSetup;
+    consoleSetup.argv = {SYSOP_CONSOLE, socketPath};
+    consoleSetup.onPty = true;
+    Spawned console = Spawn(consoleSetup);
+    std::string shown;
+    if (!TerminalShows(console.ptyMaster, shown, kPrompt)) Fail("console screen");
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // settled into the wait
+    const Usage doorBefore = Sample(door.pid), consoleBefore = Sample(console.pid);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const Usage doorAfter = Sample(door.pid), consoleAfter = Sample(console.pid);
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+
+    bench::WriteAll(c.far, "x", 1);
+    ReadUntil(c.far, got, [](const std::string&) { return false; });
+    close(c.far);
+    TerminalShows(console.ptyMaster, shown, "exit code");
+    Reap(door);
+    Reap(console);
+
+    const auto cpu = [wall](const Usage& a, const Usage& b) {
+        return 100.0 * (b.cpuSeconds - a.cpuSeconds) / wall;
+    };
+    const auto wakeups = [wall](const Usage& a, const Usage& b) {
+        return static_cast<double>(b.switches - a.switches) / wall;
+    };
+    const std::string over = " over " + std::to_string(seconds) + " s";
+    Row(("CPU waiting, a console attached" + over).c_str(),
+        Fmt("%.4f %% of a core", cpu(doorBefore, doorAfter)),
+        Fmt("%.4f %% (sysop-console)", cpu(consoleBefore, consoleAfter)), "<= 0.02 %");
+    Row("wake-ups waiting, a console attached", Fmt("%.2f /s", wakeups(doorBefore, doorAfter)),
+        Fmt("%.2f /s (sysop-console)", wakeups(consoleBefore, consoleAfter)), "<= 2 /s");
+}
+
 constexpr const char* kScreenStart = "\x1b[0mSCREEN-STARTS-HERE";
 constexpr const char* kScreenEnd = "SCREEN-ENDS-HERE\r\n";
 
@@ -616,15 +810,21 @@ void Screen(const fs::path& root) {
     const std::string screen =
         std::string(kScreenStart) + bench::AnsiScreen(bench::kMebibyte) + kScreenEnd;
     std::ofstream(fs::path(bbs) / "VN!WHO.ANS", std::ios::binary) << screen;
-    std::vector<double> memory, terminal, reference;
+    std::vector<double> memory, terminal, reference, terminalKiB;
     for (int i = 0; i < 3; ++i) {
         memory.push_back(DoorScreenMiBps(bbs, screen.size(), false));
+        g_terminalBytes = 0;
         terminal.push_back(DoorScreenMiBps(bbs, screen.size(), true));
+        terminalKiB.push_back(static_cast<double>(g_terminalBytes) / 1024 /
+                              (static_cast<double>(screen.size()) / (1 << 20)));
         reference.push_back(ReferenceMiBps(screen.size()));
     }
     Row("1 MiB ANSI screen to the caller (screen kept)", Fmt("%.1f MiB/s", Median(memory)),
-        Fmt("%.0f MiB/s (C, poll)", Median(reference)), ">= 50 MiB/s");
-    Row("  ... and drawn on a terminal (pty)", Fmt("%.1f MiB/s", Median(terminal)), "", "");
+        Fmt("%.0f MiB/s (C, poll)", Median(reference)), "");
+    Row("  ... and drawn on a terminal (pty)", Fmt("%.1f MiB/s", Median(terminal)),
+        Fmt("%.0f %% of the screen kept", 100 * Median(terminal) / Median(memory)), ">= 90 %");
+    Row("  bytes to the terminal per MiB shown", Fmt("%.0f KiB", Median(terminalKiB)), "",
+        "<= 32 KiB");
 }
 
 }  // namespace
@@ -639,7 +839,7 @@ int main() {
     const fs::path root = dir;
     const std::string bbs = BuildBbs(root / "bbs", {{"LocalLogon", "0"}, {"BaudRate", "28800"}});
 
-    // BENCH_ONLY=startup|latency|more|hotkey|screen|waiting runs one group of figures.
+    // BENCH_ONLY=startup|latency|more|hotkey|attach|screen|waiting runs one group of figures.
     const std::string only = std::getenv("BENCH_ONLY") ? std::getenv("BENCH_ONLY") : "";
     const auto wanted = [&only](const char* group) { return only.empty() || only == group; };
     std::printf("%-44s %-24s %-26s %s\n", "whole program (build/vornwho)", "door", "reference",
@@ -648,8 +848,10 @@ int main() {
     if (wanted("latency")) KeyLatency(echoes);
     if (wanted("more")) MoreKey(root, std::min(echoes, 1000));
     if (wanted("hotkey")) HotKey(root, std::min(echoes, 500));
+    if (wanted("attach")) AttachKey(root, std::min(echoes, 1000));
     if (wanted("screen")) Screen(root);
     if (wanted("waiting")) Waiting(bbs, idleSeconds);
+    if (wanted("waiting")) WaitingAttached(root, bbs, idleSeconds);
     fs::remove_all(root);
     return 0;
 }

@@ -92,6 +92,16 @@ std::uint16_t ExtendedError();
 // directory on the way does not exist, kInvalidDrive for an unmapped drive letter.
 std::uint16_t HostPath(std::string_view name, std::string& hostPath);
 
+// What a DOS name stands for on the host, for a report of a setup: the host path and what is
+// there, looked at without opening it (a FIFO's open would wait). Fails as HostPath does.
+enum class HostKind : std::uint8_t { kNothing, kFile, kDirectory, kOther };
+struct HostFacts {
+    std::string path;
+    HostKind kind = HostKind::kNothing;
+    std::uint64_t size = 0;  // a file's
+};
+std::uint16_t Inspect(std::string_view name, HostFacts& facts);
+
 // Drive table: drive letter (A..Z) -> host directory. Empty by default.
 void MapDrive(char letter, std::string hostDirectory);
 void ClearDriveTable();

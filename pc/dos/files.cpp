@@ -508,6 +508,18 @@ std::uint16_t GetAttributes(std::string_view name, std::uint16_t& attributes) {
     return error::kNone;
 }
 
+std::uint16_t Inspect(std::string_view name, HostFacts& facts) {
+    facts = HostFacts{};
+    if (std::uint16_t err = HostPath(name, facts.path)) return err;
+    struct stat st {};
+    if (::stat(facts.path.c_str(), &st) != 0) return error::kNone;
+    facts.kind = S_ISREG(st.st_mode)   ? HostKind::kFile
+                 : S_ISDIR(st.st_mode) ? HostKind::kDirectory
+                                       : HostKind::kOther;
+    if (facts.kind == HostKind::kFile) facts.size = static_cast<std::uint64_t>(st.st_size);
+    return error::kNone;
+}
+
 std::uint16_t Delete(std::string_view name) {
     if (const Fault* fault = FindFault(FileOp::kDelete, name)) return FailAsInjected(*fault);
     std::string path;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "pc/attach/attach.h"
 #include "pc/bios/keyboard.h"
 #include "pc/cpu/cpu.h"
 #include "pc/dos/dos.h"
@@ -40,6 +41,8 @@ std::string g_outputLog;  // standard output, replayed on the normal screen afte
 bool g_ending = false;    // the exit chain runs: signals no longer end the program
 int g_standardOutputFd = STDOUT_FILENO;  // where standard output goes without a terminal
 int g_consoleFd = -1;                    // /dev/tty, opened when stdio is a caller's line
+int g_logFd = -1;                        // TAVRIN_LOG
+std::string g_programName = "program";   // the log's name for the program
 
 // The program's own code and data below its heap in its main memory block.
 constexpr std::uint32_t kProgramImageBytes = 96 * 1024;
@@ -52,11 +55,16 @@ void EndBySignal(int signo) {
     if (!g_ending) runtime::Halt(kSignalExitBase + signo);
 }
 
-// The sysop's terminal follows the screen whenever the machine is about to wait.
-void PresentBeforeWait() {
-    if (terminal::IsOpen()) terminal::Present();
+// The sysop's terminal follows the screen when the machine waits: at once when it rests, at
+// the frame pace while it only waits for room to send.
+void PresentTerminal(bool full) {
+    if (!terminal::IsOpen()) return;
+    if (full)
+        terminal::Present();
+    else
+        terminal::PresentLazy();
 }
-const scheduler::Device kConsole = {nullptr, PresentBeforeWait, nullptr, nullptr};
+const scheduler::Device kConsole = {nullptr, nullptr, nullptr, nullptr, PresentTerminal};
 
 // Plain text of what the program wrote to standard output: CP437 as UTF-8, line ends as
 // LF alone, and no control characters.
@@ -240,6 +248,7 @@ bool ReadSettings(Settings& s, std::string& error) {
         }
         s.console = console == "auto";
     }
+    if (const char* v = std::getenv("TAVRIN_ATTACH"); v && *v) s.attach = v;
     if (const char* v = std::getenv("TAVRIN_MACHINE"); v && *v) {
         std::string_view machine(v);
         if (machine != "at" && machine != "ps2") {
@@ -257,6 +266,7 @@ bool ReadSettings(Settings& s, std::string& error) {
             return false;
         }
     }
+    if (const char* v = std::getenv("TAVRIN_LOG"); v && *v) s.log = v;
     if (const char* v = std::getenv("TAVRIN_DOS_FAULT"); v && *v) {
         std::string problem;
         if (!dos::ParseFaults(v, s.dosFaults, problem)) {
@@ -292,6 +302,15 @@ bool PowerOn(const Settings& settings, std::string& error) {
     dos::ClearDriveTable();
     for (const auto& [letter, dir] : settings.drives) dos::MapDrive(letter, dir);
     dos::SetFaults(settings.dosFaults);
+    if (!settings.log.empty()) {
+        // Appended to, never truncated; a FIFO without a reader is refused rather than waited on.
+        g_logFd = open(settings.log.c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+        if (g_logFd < 0) {
+            error = "TAVRIN_LOG: cannot open " + settings.log + ": " + std::strerror(errno);
+            return false;
+        }
+    }
     scheduler::InstallSignals();
 
     // With the caller on standard input and output, the sysop's console is the process's
@@ -303,6 +322,9 @@ bool PowerOn(const Settings& settings, std::string& error) {
         consoleIn = consoleOut = g_consoleFd;
         g_standardOutputFd = STDERR_FILENO;
     }
+    // Before the lines: a door that cannot publish its console is refused before it waits
+    // for a caller.
+    if (!settings.attach.empty() && !attach::Open(settings.attach, error)) return false;
     if (!InstallComPorts(settings, error)) return false;
     bool terminal = settings.console && consoleOut >= 0 && terminal::Open(consoleIn, consoleOut);
     // The speaker reaches a person only as the terminal's bell.
@@ -330,11 +352,16 @@ void PowerOff() {
         posix::WriteAll(fd, g_outputLog);
     }
     g_outputLog.clear();
+    attach::Close();
     DrainLines();
     uart::RemoveAll();
     if (g_consoleFd >= 0) {
         close(g_consoleFd);
         g_consoleFd = -1;
+    }
+    if (g_logFd >= 0) {
+        close(g_logFd);
+        g_logFd = -1;
     }
     dos::CloseAllHandles();
 }
@@ -345,6 +372,15 @@ int RunProgram(int argc, const char* const* argv, void (*program)()) {
     if (!ReadSettings(settings, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return kSetupErrorExitCode;
+    }
+    return RunProgram(settings, argc, argv, program);
+}
+
+int RunProgram(const Settings& settings, int argc, const char* const* argv, void (*program)()) {
+    std::string error;
+    if (argc > 0) {
+        const std::string_view name = argv[0];
+        g_programName = std::string(name.substr(name.find_last_of('/') + 1));
     }
     if (!PowerOn(settings, error)) {
         // A signal that ended the wait for a caller ends the program as a signal does; nothing
@@ -369,12 +405,36 @@ int RunProgram(int argc, const char* const* argv, void (*program)()) {
         }
     }
     int code = runtime::Program().exitCode & 0xFF;
+    attach::SendExit(code);
     PowerOff();
     return code;
 }
 
+void Log(std::string_view line) {
+    if (g_logFd < 0) return;
+    const clock::DateTime t = clock::Local();
+    char stamp[40];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d ", t.year, t.month, t.day,
+                  t.hour, t.minute, t.second);
+    std::string text = stamp + g_programName + "[" + std::to_string(getpid()) + "]: ";
+    text += line;
+    text += '\n';
+    (void)!write(g_logFd, text.data(), text.size());  // a log that fails loses its line only
+}
+
+std::string_view ComLineSetting(int comIndex) {
+    if (comIndex < 0 || comIndex >= 8) return {};
+    return g_settings.com[comIndex].line;
+}
+
 void ScreenChanged() {
+    // A long output that never waits is still shown at the frame pace, the clock looked at
+    // once in so many changes rather than for every character.
+    constexpr unsigned kChangesPerLook = 512;
+    static unsigned changes = 0;
+    if (++changes % kChangesPerLook != 0) return;
     if (terminal::IsOpen()) terminal::PresentLazy();
+    attach::PresentLazy();
 }
 
 namespace {

@@ -20,12 +20,14 @@ struct Settings {
     std::string screenDump;                   // TAVRIN_SCREEN_DUMP: file for the final screen
     std::optional<clock::Micros> clockStart;  // TAVRIN_CLOCK: virtual clock from this time
     bool console = true;                      // TAVRIN_CONSOLE=none: no sysop terminal
+    std::string attach;                       // TAVRIN_ATTACH: the sysop console's socket
     bool copyStandardOutput = true;           // without a terminal, copy it to stdout
     std::vector<std::pair<char, std::string>> drives;      // TAVRIN_DRIVE_C=/srv/bbs ...
     bios::MachineClass machine = bios::MachineClass::kAt;  // TAVRIN_MACHINE=at|ps2
     std::uint32_t heapBytes = 64 * 1024;                   // TAVRIN_HEAP: the program's heap
     std::vector<dos::Fault> dosFaults;                     // TAVRIN_DOS_FAULT=OP:NAME:ERROR,...
     video::Adapter adapter = video::Adapter::kVga;         // TAVRIN_VIDEO=vga|ega|cga|mono
+    std::string log;  // TAVRIN_LOG: file the start-up's decisions are appended to
     struct ComPort {
         std::string line;                       // TAVRIN_COMn: what is behind the port
         uart::Type type = uart::Type::k16550A;  // TAVRIN_UARTn=TYPE[,BASE,IRQ]
@@ -54,6 +56,14 @@ void PowerOff();
 // Runs a program on the machine: power on, the program, the exit chain, power off. Returns
 // the program's exit code.
 int RunProgram(int argc, const char* const* argv, void (*program)());
+// The same on a machine set up as `settings` says rather than from the environment.
+int RunProgram(const Settings& settings, int argc, const char* const* argv, void (*program)());
+
+// One line of the machine's log (TAVRIN_LOG), after the local time and the program's name and
+// process id; nothing without a log. Each line is one append, so nodes may share a log.
+void Log(std::string_view line);
+// What is behind a COM port (TAVRIN_COMn, n = index + 1); empty for a port without a line.
+std::string_view ComLineSetting(int comIndex);
 
 // The program changed the screen: the sysop's terminal follows at its own pace.
 void ScreenChanged();

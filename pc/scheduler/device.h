@@ -17,6 +17,11 @@ struct Device {
     int (*waitFds)(pollfd* fds, int max) = nullptr;
     // What the wait found on them (the same entries, revents filled in).
     void (*ready)(const pollfd* fds, int n) = nullptr;
+    // Shows the screen (the sysop's terminal, an attached console): called after every
+    // device's beforeWait, so that the caller's bytes leave first. `full`: the machine is
+    // about to block for long, so whatever changed is shown now; otherwise at most at the
+    // frame pace.
+    void (*present)(bool full) = nullptr;
 };
 
 // Adds a device (once: a device registered again keeps its place).

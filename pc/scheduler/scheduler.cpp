@@ -22,6 +22,9 @@ constexpr int kMaxPollFds = 32;
 // On the virtual clock a wait for a deadline first gives a caller or a sysop who is there this
 // much real time to answer, so that what they send still comes before the deadline.
 constexpr int kVirtualSettleMs = 50;
+// A wait longer than this shows the whole screen before it blocks; shorter ones (a program
+// waiting for room in a line that takes its bytes, a short pause) show it at the frame pace.
+constexpr int kLongWaitMs = 100;
 // A busy program's wait looks at the descriptors at most this often: what comes meanwhile is
 // taken by the next look, and a program that yields between every key costs no system call
 // for each.
@@ -60,6 +63,11 @@ void ServiceAll() {
 void BeforeWaitAll() {
     for (std::size_t i = 0; i < g_deviceCount; ++i)
         if (g_devices[i]->beforeWait) g_devices[i]->beforeWait();
+}
+
+void PresentAll(bool full) {
+    for (std::size_t i = 0; i < g_deviceCount; ++i)
+        if (g_devices[i]->present) g_devices[i]->present(full);
 }
 
 // Takes the wakeups that are due; true when there was one.
@@ -134,6 +142,7 @@ void Idle() {
     std::optional<clock::Micros> wake;
     if (!g_wakeups.empty()) wake = *g_wakeups.begin();
     BeforeWaitAll();
+    PresentAll(false);
     // A program that just took input, or has a deadline due, gets its slice back at once: it
     // has something to do.
     const bool busy = g_activity || due;
@@ -157,7 +166,13 @@ void Idle() {
     const bool lookLater = busy && std::chrono::steady_clock::now() - g_lastLook < kBusyLookGap;
     int ready = 0;
     if (!lookLater) {
-        ready = poll(fds, static_cast<nfds_t>(n), timeoutMs);
+        const bool longWait = timeoutMs < 0 || timeoutMs > kLongWaitMs;
+        ready = poll(fds, static_cast<nfds_t>(n), longWait ? 0 : timeoutMs);
+        if (ready == 0 && longWait) {
+            // Nothing came: the machine rests, and the sysop sees where it rests.
+            PresentAll(true);
+            ready = poll(fds, static_cast<nfds_t>(n), timeoutMs);
+        }
         g_lastLook = std::chrono::steady_clock::now();
         if (ready >= 0)
             for (int i = 0, at = firstDevice; i < static_cast<int>(g_deviceCount); ++i) {
@@ -182,6 +197,7 @@ void Delay(unsigned milliseconds) {
         clock::AdvanceTo(until);
     } else {
         BeforeWaitAll();
+        PresentAll(milliseconds > static_cast<unsigned>(kLongWaitMs));
         for (clock::Micros left; (left = until - clock::Now()) > 0;) {
             timespec ts{static_cast<time_t>(left / clock::kSecond),
                         static_cast<long>(left % clock::kSecond) * 1000};

@@ -111,6 +111,26 @@ TEST_F(Sysop, ChatBetweenTheSysopAndTheCaller) {
     EXPECT_EQ(text.substr(attrRow + column * 2, 4), "0B0E") << "light cyan, then yellow";
 }
 
+// During chat the sysop's hot keys still act and never reach the chat, and a caller who
+// hangs up ends the door with 99 from within the chat.
+TEST_F(Sysop, HotKeysActDuringChatAndAHangUpEndsIt) {
+    const int port = testsupport::FreeTcpPort();
+    auto sysop = StartDoor("listen:127.0.0.1:" + std::to_string(port));
+    auto caller = std::make_unique<Caller>(port);
+    ASSERT_TRUE(caller->ReadUntil("Press any key"));
+    ASSERT_TRUE(sysop->WaitFor("pc/x"));
+    sysop->Type(kAltC);
+    std::this_thread::sleep_for(100ms);
+    const std::size_t before = caller->Received().size();
+    sysop->Type("\x1bOQ");  // F2: the activity page
+    ASSERT_TRUE(sysop->WaitFor("LvL [")) << "page 2 on the sysop's screen";
+    caller->Send("h");
+    ASSERT_TRUE(caller->ReadUntil(kCallerColour + "h"));
+    EXPECT_EQ(caller->Received().substr(before), kCallerColour + "h") << "nothing of F2";
+    caller.reset();  // hangs up in the middle of the chat
+    EXPECT_EQ(sysop->Wait(), 99);
+}
+
 // Alt-Q ends the door with exit code 1 and keeps the line: the host that handed the caller
 // over can go on using the connection.
 TEST_F(Sysop, ThrowOutKeepsTheLineUp) {

@@ -1,8 +1,13 @@
 #include "pc/machine/machine.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "pc/speaker/speaker.h"
 #include "pc/video/video.h"
@@ -14,7 +19,8 @@ class Machine : public ::testing::Test {
   protected:
     void TearDown() override {
         for (const char* v : {"TAVRIN_CLOCK", "TAVRIN_VIDEO", "TAVRIN_CONSOLE", "TAVRIN_DRIVE_C",
-                              "TAVRIN_DRIVE_x", "TAVRIN_SCREEN_DUMP", "TAVRIN_DOS_FAULT"})
+                              "TAVRIN_DRIVE_x", "TAVRIN_SCREEN_DUMP", "TAVRIN_DOS_FAULT",
+                              "TAVRIN_ATTACH"})
             unsetenv(v);
     }
 };
@@ -25,6 +31,7 @@ TEST_F(Machine, SettingsFromTheEnvironment) {
     setenv("TAVRIN_CONSOLE", "none", 1);
     setenv("TAVRIN_DRIVE_x", "/srv/bbs", 1);
     setenv("TAVRIN_SCREEN_DUMP", "/tmp/screen", 1);
+    setenv("TAVRIN_ATTACH", "/run/bbs/node1.sock", 1);
     Settings s;
     std::string error;
     ASSERT_TRUE(ReadSettings(s, error)) << error;
@@ -35,6 +42,7 @@ TEST_F(Machine, SettingsFromTheEnvironment) {
     EXPECT_EQ(s.drives[0].first, 'X');
     EXPECT_EQ(s.drives[0].second, "/srv/bbs");
     EXPECT_EQ(s.screenDump, "/tmp/screen");
+    EXPECT_EQ(s.attach, "/run/bbs/node1.sock");
 }
 
 // The display adapter, and the machine it powers on: the old name "colour" (and "color")
@@ -109,6 +117,44 @@ TEST_F(Machine, DosFaultsFromTheSettings) {
     none.console = false;
     PowerOn(none);
     EXPECT_EQ(dos::Open("/no/such/dir/NODE.CFG", dos::mode::kRead, h), dos::error::kPathNotFound);
+    PowerOff();
+}
+
+// The log is appended to, a line a call, after the machine's time; without one nothing is
+// written, and a log that cannot be opened keeps the machine from powering on.
+TEST_F(Machine, LogAppendsALineACall) {
+    char path[] = "/tmp/tavrin-log-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "earlier\n", 8), 8);
+    close(fd);
+    Settings s;
+    s.console = false;
+    s.clockStart = clock::Compose(1996, 1, 5, 21, 5, 3);
+    s.log = path;
+    std::string error;
+    ASSERT_TRUE(PowerOn(s, error)) << error;
+    Log("drop file PCEDOOR.DA0: read");
+    Log("mode: local");
+    PowerOff();
+    Log("after power off");
+
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    unlink(path);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "earlier");
+    for (const auto& [line, text] : {std::pair{lines[1], "]: drop file PCEDOOR.DA0: read"},
+                                     std::pair{lines[2], "]: mode: local"}}) {
+        EXPECT_TRUE(line.starts_with("1996-01-05 21:05:03 ")) << line;
+        EXPECT_TRUE(line.ends_with(text)) << line;
+        EXPECT_NE(line.find("[" + std::to_string(getpid()) + "]"), std::string::npos) << line;
+    }
+
+    s.log = "/no/such/dir/door.log";
+    EXPECT_FALSE(PowerOn(s, error));
+    EXPECT_EQ(error, "TAVRIN_LOG: cannot open /no/such/dir/door.log: No such file or directory");
     PowerOff();
 }
 

@@ -1,0 +1,33 @@
+// The door's side of the sysop console (TAVRIN_ATTACH): the local screen and keyboard
+// published on a Unix-domain stream socket, so that a sysop can watch and steer a door that
+// the BBS host started without a terminal (build/sysop-console PATH attaches; console.h).
+//
+// One console at a time; a second one is refused unless it asks to take over. A peer of
+// another user id is refused (SO_PEERCRED), and the socket is created with mode 0600. The
+// door never waits for a console: what it sends goes out without blocking, a screen that does
+// not fit behind what is still unsent is dropped (the next one brings the console up to date),
+// and keys are read from the console only while the BIOS buffer has room, as from the
+// sysop's own terminal, so none is lost. Part of the machine's wait (pc/scheduler): it wakes
+// only for a console that connects, types or can take more.
+#pragma once
+
+#include <string>
+
+namespace pc::attach {
+
+// Creates the socket at `path` and starts listening. Refused, with a message naming the
+// setting and nothing at the path touched, when something is there other than a socket
+// nobody listens on (a stale one of an earlier run, which is replaced).
+bool Open(const std::string& path, std::string& error);
+bool IsOpen();
+// The program changed the screen while it runs: an attached console follows at the frame
+// rate (the machine's wait sends whatever changed before it blocks).
+void PresentLazy();
+// The program ended with this exit code: an attached console gets the last screen and the
+// code. Waits a moment at most for a console that reads slowly.
+void SendExit(int exitCode);
+// Closes the console's connection and the socket, and removes the socket's file (only if it
+// still is the one this door made). Also run at exit and before a crash signal's action.
+void Close();
+
+}  // namespace pc::attach
