@@ -30,7 +30,7 @@ make-bbs = for f in examples/bbs/*.txt; do \
 
 # $(call with-bbs,COMMANDS): runs COMMANDS with a sample BBS of their own in $$bbs, removed
 # afterwards, so that runs side by side never share a drop file.
-with-bbs = bbs=$$(mktemp -d "$(BUILD)/bbs.XXXXXX") && trap 'rm -rf "$$bbs"' EXIT HUP INT TERM && \
+with-bbs = bbs=$$(mktemp -d "$(abspath $(BUILD))/bbs.XXXXXX") && trap 'rm -rf "$$bbs"' EXIT HUP INT TERM && \
 	$(call make-bbs,$$bbs) && $(1)
 
 sample-bbs: programs
