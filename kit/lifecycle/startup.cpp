@@ -15,6 +15,8 @@
 #include "pc/machine/machine.h"
 #include "pc/runtime/program.h"
 #include "pc/video/video.h"
+#include "shell/environment.h"
+#include "shell/swap_exec.h"
 
 namespace kit {
 namespace {
@@ -48,7 +50,7 @@ void ForEachSwitch(Handle handle) {
 }
 
 void FindHostDir() {
-    std::string dir = pc::dos::GetEnv("PCEXPRESS");
+    std::string dir = shell::GetEnv("PCEXPRESS").str();
     if (!dir.empty() && dir.back() != '\\') dir += '\\';
     Door.HostDir = dir;
 }
@@ -57,6 +59,8 @@ void FindHostDir() {
 
 void InitialiseUnits() {
     comm::InitialiseCommStack();
+    shell::InitialiseSwapExec();
+    shell::ResetEnvTable();
     ResetSequence();
     Door.TimeWarningGiven = false;
 }

@@ -6,6 +6,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -111,6 +112,7 @@ std::uint16_t GetCurrentDirectory(std::uint8_t drive, std::string& path) {
         const std::string cwd = HostCwd();
         if (cwd.empty()) return RaiseCriticalError(kFirstDeviceError + kDriveNotReady, d);
         path = cwd.substr(1);
+        std::replace(path.begin(), path.end(), '/', '\\');
         return error::kNone;
     }
     if (d >= 26 || DriveDirectory(d).empty()) return Fail(error::kInvalidDrive);
