@@ -248,6 +248,10 @@ bool EmsPresent() {
     return std::memcmp(At(vector.segment, 10), kEmsName, sizeof kEmsName) == 0;
 }
 
+}  // namespace
+
+namespace detail {
+
 std::int8_t PrepareSwap(std::uint8_t destinations, bool networkCheck, bool inherit,
                         const std::string& swapName, bool uniqueName) {
     Control c = KitControl();
@@ -347,6 +351,10 @@ std::int8_t PrepareSwap(std::uint8_t destinations, bool networkCheck, bool inher
     return kNoMethod;
 }
 
+}  // namespace detail
+
+namespace {
+
 // --- The resident stub --------------------------------------------------------------------------
 
 struct Descriptor {
@@ -403,6 +411,7 @@ bool Reclaim(std::uint16_t& scan, std::uint16_t target, std::uint16_t size) {
         Mcb rest{static_cast<std::uint16_t>(target + 1 + size), m.type, 0,
                  static_cast<std::uint16_t>(m.size - size - 1)};
         WriteMcb(rest);
+        std::memset(At(rest.segment, 5), 0, 11);  // a new free block's header, as DOS writes it
         m.type = 'M';
         m.size = size;
     }
@@ -539,6 +548,10 @@ void RestorePsp(std::uint16_t psp, bool divideVector) {
                            {mem::PeekWord(psp, stub::kDivideVector + 2), mem::PeekWord(psp, stub::kDivideVector)});
     std::memcpy(At(psp, stub::kSavedFrom), g_savedPsp.data(), g_savedPsp.size());
 }
+
+}  // namespace
+
+namespace detail {
 
 std::uint16_t Spawn(const Text& program, const Text& parameters, const Redirections& redirect,
                     const std::uint8_t* environment, std::uint16_t environmentBytes) {
@@ -704,6 +717,10 @@ std::uint16_t Spawn(const Text& program, const Text& parameters, const Redirecti
     return failed ? static_cast<std::uint16_t>(swapresult::kExecFailed + (ax & 0xFF)) : dos::ReturnCode();
 }
 
+}  // namespace detail
+
+namespace {
+
 // The swap file's name before DOS 3: the directory and "TAVRIN.SWP", raised while a file of
 // that name exists: the last character up by one, the one before it once it has reached "Z"
 // (the "." passed over), and so on.
@@ -802,12 +819,12 @@ std::uint16_t SwapExec(const Text& programName, const Text& parametersIn, std::u
 
     // 6-8: the swap area, the child, and everything given back.
     std::uint16_t result = 0;
-    const std::int8_t prepared = PrepareSwap(destinations, networkCheck, environment == nullptr, swapName, unique);
+    const std::int8_t prepared = detail::PrepareSwap(destinations, networkCheck, environment == nullptr, swapName, unique);
     if (prepared < 0) {
         result = static_cast<std::uint16_t>(0x0100 + (-prepared));
     } else {
         ExchangeVectors();
-        result = Spawn(program, parameters, redirect, environment, static_cast<std::uint16_t>(environmentBytes));
+        result = detail::Spawn(program, parameters, redirect, environment, static_cast<std::uint16_t>(environmentBytes));
         ExchangeVectors();
     }
     if (environment) pc::runtime::FreeMem(environment, environmentBytes);

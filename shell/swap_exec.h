@@ -13,8 +13,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "pc/runtime/lenstring.h"
+#include "shell/lookup.h"
 
 namespace shell {
 
@@ -109,6 +111,19 @@ std::uint16_t SwapExec(const Text& program, const Text& parameters, std::uint8_t
 // The exec unit's start-up: the interrupt vectors as the program found them, which the
 // child gets in place of the runtime's own hooks.
 void InitialiseSwapExec();
+
+// SwapExec's two halves, for tests of what cannot happen between them otherwise.
+namespace detail {
+// Fills the swap control block and prepares the swap area: 1, 2 or 4 for the method, -1 no
+// destination, -2 the stub would overlap the exec unit's code. `inherit`: the door's
+// environment block stays in memory for the child. `swapName` is the directory for a unique
+// name, or the full name before DOS 3.
+std::int8_t PrepareSwap(std::uint8_t destinations, bool networkCheck, bool inherit,
+                        const std::string& swapName, bool uniqueName);
+// Swaps out, runs the child through the stub and swaps back in.
+std::uint16_t Spawn(const Text& program, const Text& parameters, const Redirections& redirect,
+                    const std::uint8_t* environment, std::uint16_t environmentBytes);
+}  // namespace detail
 
 // For tests and benchmarks: the method (1 EMS, 2 XMS, 4 file, 0 none) of the last swap, and
 // the swap file's full name when it was a file.
