@@ -118,7 +118,8 @@ std::int16_t Check(Text& name, bool keepName, PathParts& parts) {
     if (!(r & kWildcards)) {
         if (!fileName.empty() || !extension.empty()) {
             dos::FindData found;
-            const std::uint16_t search = dos::attr::kHidden | dos::attr::kSystem | dos::attr::kDirectory;
+            const std::uint16_t search =
+                dos::attr::kHidden | dos::attr::kSystem | dos::attr::kDirectory;
             if (dos::FindFirst(drive + canonical + fileName + extension, search, found) ==
                 dos::error::kNone) {
                 const auto attributes = static_cast<std::int16_t>(found.attributes << 8);
@@ -128,7 +129,8 @@ std::int16_t Check(Text& name, bool keepName, PathParts& parts) {
                     canonical += fileName + extension + "\\";
                     nameOut.clear();
                     extensionOut.clear();
-                    r = static_cast<std::int16_t>((r & (kDrive | kWildcards)) | kDirectory | attributes);
+                    r = static_cast<std::int16_t>((r & (kDrive | kWildcards)) | kDirectory |
+                                                  attributes);
                 }
             }
         } else if (canonical == "\\") {
@@ -195,7 +197,8 @@ std::int16_t CheckPath(Text& name, bool keepName, PathParts& parts) {
 
 std::int16_t FindProgram(Text& name) {
     using namespace checkpath;
-    if (name.empty()) return CommandProcessorName.empty() ? kind::kNoCommandProcessor : kind::kCommandProcessor;
+    if (name.empty())
+        return CommandProcessorName.empty() ? kind::kNoCommandProcessor : kind::kCommandProcessor;
     Text full = name;
     PathParts parts;
     const std::int16_t r = CheckPath(full, true, parts);
@@ -261,7 +264,8 @@ bool FindSwapDir(Text& directory) {
         if (candidate.empty()) continue;
         PathParts parts;
         const std::int16_t r = CheckPath(candidate, false, parts);
-        if (r >= 0 && (r & checkpath::kDirectoryAttribute) && !(r & checkpath::kReadOnlyAttribute)) {
+        if (r >= 0 && (r & checkpath::kDirectoryAttribute) &&
+            !(r & checkpath::kReadOnlyAttribute)) {
             directory = candidate;
             return true;
         }
@@ -317,7 +321,8 @@ void ReleaseRedirections(Redirections& names) {
 }
 
 Text RedirectionName(const std::uint8_t* block) {
-    return block ? Text(std::string_view(reinterpret_cast<const char*>(block + 1), block[0])) : Text();
+    return block ? Text(std::string_view(reinterpret_cast<const char*>(block + 1), block[0]))
+                 : Text();
 }
 
 }  // namespace shell

@@ -35,8 +35,8 @@ inline constexpr std::int16_t kCriticalError = -6;
 }  // namespace checkpath
 
 struct PathParts {
-    LenString<2> Drive;       // "C:", or empty on the host's own tree
-    Text Directory;           // canonical, from the root, with a trailing backslash
+    LenString<2> Drive;  // "C:", or empty on the host's own tree
+    Text Directory;      // canonical, from the root, with a trailing backslash
     LenString<8> Name;
     LenString<4> Extension;  // "." and up to three characters
 };

@@ -48,9 +48,9 @@ constexpr std::uint16_t kCarry = 0x0001;
 constexpr char kEmsName[8] = {'E', 'M', 'M', 'X', 'X', 'X', 'X', '0'};
 
 // The vectors the runtime may hook, exchanged for the ones found at start around a child.
-constexpr std::uint8_t kRuntimeVectors[] = {0x00, 0x02, 0x1B, 0x21, 0x23, 0x24, 0x34, 0x35,
-                                            0x36, 0x37, 0x38, 0x39, 0x3A, 0x3B, 0x3C, 0x3D,
-                                            0x3E, 0x3F, 0x75};
+constexpr std::uint8_t kRuntimeVectors[] = {0x00, 0x02, 0x1B, 0x21, 0x23, 0x24, 0x34,
+                                            0x35, 0x36, 0x37, 0x38, 0x39, 0x3A, 0x3B,
+                                            0x3C, 0x3D, 0x3E, 0x3F, 0x75};
 std::array<FarPtr, sizeof kRuntimeVectors> g_startVectors{};
 
 // The stub's code image: what stands at its places in the PSP while the child runs. The
@@ -87,7 +87,8 @@ struct Mcb {
 };
 
 Mcb ReadMcb(std::uint16_t segment) {
-    return {segment, mem::PeekByte(segment, 0), mem::PeekWord(segment, 1), mem::PeekWord(segment, 3)};
+    return {segment, mem::PeekByte(segment, 0), mem::PeekWord(segment, 1),
+            mem::PeekWord(segment, 3)};
 }
 void WriteMcb(const Mcb& m) {
     mem::PokeByte(m.segment, 0, m.type);
@@ -117,7 +118,9 @@ bool StubOverlapsCode(std::uint16_t psp) {
 
 struct Control {
     std::span<std::uint8_t> b;
-    FarPtr XmsEntry() const { return {Word(b, control::kXmsEntry + 2), Word(b, control::kXmsEntry)}; }
+    FarPtr XmsEntry() const {
+        return {Word(b, control::kXmsEntry + 2), Word(b, control::kXmsEntry)};
+    }
     std::uint16_t Get(std::uint16_t field) const { return Word(b, field); }
     void Set(std::uint16_t field, std::uint16_t v) const { SetWord(b, field, v); }
     std::int8_t Method() const { return static_cast<std::int8_t>(b[control::kMethod]); }
@@ -150,7 +153,8 @@ bool MoveEms(const Control& c, Cursor& k, std::uint32_t linear, std::uint32_t by
     while (bytes > 0) {
         if (k.pageOffset == 0 && pc::ems::MapPage(0, k.page, handle) != pc::ems::status::kOk)
             return false;
-        const std::uint32_t piece = std::min<std::uint32_t>(bytes, pc::ems::kPageBytes - k.pageOffset);
+        const std::uint32_t piece =
+            std::min<std::uint32_t>(bytes, pc::ems::kPageBytes - k.pageOffset);
         std::uint8_t* page = At(frame, k.pageOffset);
         if (out)
             std::memcpy(page, mem::Bytes() + linear, piece);
@@ -208,7 +212,8 @@ bool MoveFile(std::uint16_t handle, std::uint32_t linear, std::uint32_t paragrap
 }
 
 bool Transfer(const Control& c, Cursor& k, std::uint16_t fileHandle, std::uint32_t linear,
-              std::uint32_t paragraphs, bool out, std::uint16_t moveSegment, std::uint16_t moveOffset) {
+              std::uint32_t paragraphs, bool out, std::uint16_t moveSegment,
+              std::uint16_t moveOffset) {
     switch (c.Method()) {
         case kMethodEms:
             return MoveEms(c, k, linear, paragraphs * kParagraph, out);
@@ -289,10 +294,12 @@ std::int8_t PrepareSwap(std::uint8_t destinations, bool networkCheck, bool inher
     }
     c.Set(control::kFurtherBlocks, further);
 
-    if ((destinations & swapto::kEms) && EmsPresent() && pc::ems::GetStatus() == pc::ems::status::kOk) {
+    if ((destinations & swapto::kEms) && EmsPresent() &&
+        pc::ems::GetStatus() == pc::ems::status::kOk) {
         std::uint8_t version = 0;
         std::uint16_t frame = 0, handle = 0;
-        const auto pages = static_cast<std::uint16_t>((paragraphs + kEmsPageParagraphs - 1) / kEmsPageParagraphs);
+        const auto pages =
+            static_cast<std::uint16_t>((paragraphs + kEmsPageParagraphs - 1) / kEmsPageParagraphs);
         if (pc::ems::GetVersion(version) == pc::ems::status::kOk && version >= 0x30 &&
             pc::ems::GetPageFrame(frame) == pc::ems::status::kOk &&
             pc::ems::AllocatePages(pages, handle) == pc::ems::status::kOk) {
@@ -307,8 +314,10 @@ std::int8_t PrepareSwap(std::uint8_t destinations, bool networkCheck, bool inher
         FarPtr entry;
         std::uint16_t handle = 0;
         std::uint8_t bl = 0;
-        const auto kilobytes = static_cast<std::uint16_t>((paragraphs + kXmsKilobyteParagraphs - 1) / kXmsKilobyteParagraphs);
-        if (pc::xms::Multiplex(0x4300, al, entry) && al == 0x80 && pc::xms::Multiplex(0x4310, al, entry) &&
+        const auto kilobytes = static_cast<std::uint16_t>(
+            (paragraphs + kXmsKilobyteParagraphs - 1) / kXmsKilobyteParagraphs);
+        if (pc::xms::Multiplex(0x4300, al, entry) && al == 0x80 &&
+            pc::xms::Multiplex(0x4310, al, entry) &&
             pc::xms::AllocateBlock(entry, kilobytes, handle, bl)) {
             c.Set(control::kXmsEntry, entry.offset);
             c.Set(control::kXmsEntry + 2, entry.segment);
@@ -327,7 +336,9 @@ std::int8_t PrepareSwap(std::uint8_t destinations, bool networkCheck, bool inher
             c.Set(control::kHandle, handle);
             g_control[control::kMethod] = static_cast<std::uint8_t>(kMethodFile);
             std::uint16_t dx = 0;
-            const bool remote = networkCheck && dos::IsRemoteHandle(handle, dx) == dos::error::kNone && (dx & 0x8000);
+            const bool remote = networkCheck &&
+                                dos::IsRemoteHandle(handle, dx) == dos::error::kNone &&
+                                (dx & 0x8000);
             bool reserved = true;
             if (!remote) {
                 // The space is taken now, so that a full disk fails here and not half-way.
@@ -335,10 +346,12 @@ std::int8_t PrepareSwap(std::uint8_t destinations, bool networkCheck, bool inher
                 std::uint16_t written = 0;
                 const std::uint8_t byte = 0;
                 const auto last = static_cast<std::int32_t>(paragraphs * kParagraph - 1);
-                reserved = dos::Seek(handle, last, dos::SeekOrigin::kStart, position) == dos::error::kNone &&
-                           position == static_cast<std::uint32_t>(last) &&
-                           dos::Write(handle, {&byte, 1}, written) == dos::error::kNone && written == 1 &&
-                           dos::Seek(handle, 0, dos::SeekOrigin::kStart, position) == dos::error::kNone;
+                reserved =
+                    dos::Seek(handle, last, dos::SeekOrigin::kStart, position) ==
+                        dos::error::kNone &&
+                    position == static_cast<std::uint32_t>(last) &&
+                    dos::Write(handle, {&byte, 1}, written) == dos::error::kNone && written == 1 &&
+                    dos::Seek(handle, 0, dos::SeekOrigin::kStart, position) == dos::error::kNone;
             }
             if (reserved) return kMethodFile;
             ReleaseArea(c);
@@ -428,7 +441,8 @@ void RunStub(std::uint16_t psp, const std::uint8_t* environment, std::uint16_t e
     const std::uint16_t kept = c.Get(control::kKeptBlock);
     const std::uint16_t envMcb = c.Get(control::kEnvironmentMcb);
     const std::uint16_t ownSize = ReadDescriptor(At(psp, stub::kDescriptor)).size;
-    const auto envParagraphs = static_cast<std::uint16_t>((environmentBytes + kParagraph - 1) / kParagraph);
+    const auto envParagraphs =
+        static_cast<std::uint16_t>((environmentBytes + kParagraph - 1) / kParagraph);
 
     // 1-3: the new environment in place, the main block shrunk to the stub, the further blocks
     // freed.
@@ -463,7 +477,8 @@ void RunStub(std::uint16_t psp, const std::uint8_t* environment, std::uint16_t e
     std::memcpy(At(psp, static_cast<std::uint16_t>(dos::psp::kJobFileTable + kFirstFreedSlot)),
                 At(psp, stub::kSlots5To10), kMovedSlots);
     for (std::uint16_t h = 0; h < 3; ++h) {
-        const std::uint16_t duplicate = mem::PeekWord(psp, static_cast<std::uint16_t>(stub::kStandardDuplicates + 2 * h));
+        const std::uint16_t duplicate =
+            mem::PeekWord(psp, static_cast<std::uint16_t>(stub::kStandardDuplicates + 2 * h));
         if (duplicate == kNotRedirected) continue;
         dos::ForceDuplicateHandle(duplicate, h);
         dos::Close(duplicate);
@@ -471,7 +486,8 @@ void RunStub(std::uint16_t psp, const std::uint8_t* environment, std::uint16_t e
 
     // 6: the main block grown back; a child that stayed resident above the stub keeps it
     // from growing, and the door cannot come back.
-    const FarPtr divide{mem::PeekWord(psp, stub::kDivideVector + 2), mem::PeekWord(psp, stub::kDivideVector)};
+    const FarPtr divide{mem::PeekWord(psp, stub::kDivideVector + 2),
+                        mem::PeekWord(psp, stub::kDivideVector)};
     if (dos::ResizeMemory(psp, ownSize, largest) != dos::error::kNone) {
         ReleaseArea(c);
         pc::cpu::SetVector(kDivideErrorVector, divide);
@@ -494,14 +510,17 @@ void RunStub(std::uint16_t psp, const std::uint8_t* environment, std::uint16_t e
     std::uint16_t scan = FirstMcbOfChain();
     Descriptor d = ReadDescriptor(At(psp, stub::kDescriptor));
     for (;;) {
-        if (!Transfer(c, k, file, mem::Linear(d.mcb, d.dataOffset), d.saved, false, psp, stub::kXmsMove))
+        if (!Transfer(c, k, file, mem::Linear(d.mcb, d.dataOffset), d.saved, false, psp,
+                      stub::kXmsMove))
             fail();
         if (d.following == 0) break;
-        if (!Transfer(c, k, file, mem::Linear(psp, stub::kDescriptor), 1, false, psp, stub::kXmsMove))
+        if (!Transfer(c, k, file, mem::Linear(psp, stub::kDescriptor), 1, false, psp,
+                      stub::kXmsMove))
             fail();
         d = ReadDescriptor(At(psp, stub::kDescriptor));
         if (!Reclaim(scan, d.mcb, d.size)) fail();
-        if (d.mcb == envMcb) mem::PokeWord(psp, dos::psp::kEnvironment, static_cast<std::uint16_t>(envMcb + 1));
+        if (d.mcb == envMcb)
+            mem::PokeWord(psp, dos::psp::kEnvironment, static_cast<std::uint16_t>(envMcb + 1));
     }
     if (c.Method() == kMethodEms) pc::ems::MapPage(0, pc::ems::kUnmap, c.Get(control::kHandle));
     ReleaseArea(c);
@@ -541,11 +560,12 @@ std::uint16_t OpenRedirection(int handle, const Text& name, std::uint16_t& file)
 // Puts the PSP back as it was before the stub was built (and the divide-error vector, once
 // the stub had it).
 void RestorePsp(std::uint16_t psp, bool divideVector) {
-    std::memcpy(At(psp, dos::psp::kJobFileTable), At(psp, stub::kJobFileTable), dos::psp::kJobFileTableSize);
+    std::memcpy(At(psp, dos::psp::kJobFileTable), At(psp, stub::kJobFileTable),
+                dos::psp::kJobFileTableSize);
     std::memcpy(At(psp, dos::psp::kHandleCount), At(psp, stub::kHandleFields), 6);
     if (divideVector)
-        pc::cpu::SetVector(kDivideErrorVector,
-                           {mem::PeekWord(psp, stub::kDivideVector + 2), mem::PeekWord(psp, stub::kDivideVector)});
+        pc::cpu::SetVector(kDivideErrorVector, {mem::PeekWord(psp, stub::kDivideVector + 2),
+                                                mem::PeekWord(psp, stub::kDivideVector)});
     std::memcpy(At(psp, stub::kSavedFrom), g_savedPsp.data(), g_savedPsp.size());
 }
 
@@ -568,14 +588,16 @@ std::uint16_t Spawn(const Text& program, const Text& parameters, const Redirecti
     const std::uint16_t kept = c.Get(control::kKeptBlock);
     const std::uint16_t ownSize = ReadMcb(ownMcb).size;
     const std::uint16_t further = c.Get(control::kFurtherBlocks);
-    Descriptor d{ownMcb, ownSize, kMainDataOffset, static_cast<std::uint16_t>(ownSize - stub::kParagraphs), further};
+    Descriptor d{ownMcb, ownSize, kMainDataOffset,
+                 static_cast<std::uint16_t>(ownSize - stub::kParagraphs), further};
     WriteDescriptor(At(psp, stub::kDescriptor), d);
     const Descriptor main = d;
     Cursor k;
     std::uint16_t at = c.Get(control::kFirstBlock);
     const std::uint16_t file = c.Get(control::kHandle);
     for (;;) {
-        if (!Transfer(c, k, file, mem::Linear(d.mcb, d.dataOffset), d.saved, true, psp, stub::kXmsMove)) {
+        if (!Transfer(c, k, file, mem::Linear(d.mcb, d.dataOffset), d.saved, true, psp,
+                      stub::kXmsMove)) {
             ReleaseArea(c);
             std::memcpy(At(psp, stub::kSavedFrom), g_savedPsp.data(), g_savedPsp.size());
             return swapresult::kSwapWriteError;
@@ -599,7 +621,8 @@ std::uint16_t Spawn(const Text& program, const Text& parameters, const Redirecti
         d = Descriptor{m.segment, m.size, 0, static_cast<std::uint16_t>(m.size + 1),
                        static_cast<std::uint16_t>(d.following - 1)};
         WriteDescriptor(At(psp, stub::kDescriptor), d);
-        if (!Transfer(c, k, file, mem::Linear(psp, stub::kDescriptor), 1, true, psp, stub::kXmsMove)) {
+        if (!Transfer(c, k, file, mem::Linear(psp, stub::kDescriptor), 1, true, psp,
+                      stub::kXmsMove)) {
             ReleaseArea(c);
             std::memcpy(At(psp, stub::kSavedFrom), g_savedPsp.data(), g_savedPsp.size());
             return swapresult::kSwapWriteError;
@@ -626,12 +649,14 @@ std::uint16_t Spawn(const Text& program, const Text& parameters, const Redirecti
     mem::PokeWord(psp, stub::kReclaimAddress, stub::kCommonCode);
     std::memcpy(At(psp, stub::kControlBlock), g_control.data(), control::kSize);
     WriteDescriptor(At(psp, stub::kDescriptor), main);
-    std::memcpy(At(psp, stub::kJobFileTable), At(psp, dos::psp::kJobFileTable), dos::psp::kJobFileTableSize);
+    std::memcpy(At(psp, stub::kJobFileTable), At(psp, dos::psp::kJobFileTable),
+                dos::psp::kJobFileTableSize);
     std::memcpy(At(psp, stub::kHandleFields), At(psp, dos::psp::kHandleCount), 6);
     mem::PokeWord(psp, dos::psp::kHandleCount, dos::psp::kJobFileTableSize);
     const dos::Version v = dos::GetVersion();
     const bool dos333 = v.major > 3 || (v.major == 3 && v.minor >= 33);
-    const FarPtr table{mem::PeekWord(psp, dos::psp::kHandlePointer + 2), mem::PeekWord(psp, dos::psp::kHandlePointer)};
+    const FarPtr table{mem::PeekWord(psp, dos::psp::kHandlePointer + 2),
+                       mem::PeekWord(psp, dos::psp::kHandlePointer)};
     if (dos333 && !(table.segment == psp && table.offset == dos::psp::kJobFileTable)) {
         std::memcpy(At(psp, dos::psp::kJobFileTable), At(table.segment, table.offset), 5);
         mem::PokeWord(psp, dos::psp::kHandlePointer, dos::psp::kJobFileTable);
@@ -642,7 +667,8 @@ std::uint16_t Spawn(const Text& program, const Text& parameters, const Redirecti
 
     // 6: the redirections.
     for (std::uint16_t h = 0; h < 3; ++h)
-        mem::PokeWord(psp, static_cast<std::uint16_t>(stub::kStandardDuplicates + 2 * h), kNotRedirected);
+        mem::PokeWord(psp, static_cast<std::uint16_t>(stub::kStandardDuplicates + 2 * h),
+                      kNotRedirected);
     for (std::uint16_t h = 0; h < 3; ++h) {
         if (!redirect[h]) continue;
         std::uint16_t opened = 0, duplicate = 0;
@@ -650,14 +676,16 @@ std::uint16_t Spawn(const Text& program, const Text& parameters, const Redirecti
         if (err == dos::error::kNone) {
             err = dos::DuplicateHandle(h, duplicate);
             if (err == dos::error::kNone) {
-                mem::PokeWord(psp, static_cast<std::uint16_t>(stub::kStandardDuplicates + 2 * h), duplicate);
+                mem::PokeWord(psp, static_cast<std::uint16_t>(stub::kStandardDuplicates + 2 * h),
+                              duplicate);
                 err = dos::ForceDuplicateHandle(opened, h);
             }
             dos::Close(opened);
         }
         if (err != dos::error::kNone) {
             for (std::uint16_t u = 0; u <= h; ++u) {
-                const std::uint16_t saved = mem::PeekWord(psp, static_cast<std::uint16_t>(stub::kStandardDuplicates + 2 * u));
+                const std::uint16_t saved = mem::PeekWord(
+                    psp, static_cast<std::uint16_t>(stub::kStandardDuplicates + 2 * u));
                 if (saved == kNotRedirected) continue;
                 dos::ForceDuplicateHandle(saved, u);
                 dos::Close(saved);
@@ -669,9 +697,11 @@ std::uint16_t Spawn(const Text& program, const Text& parameters, const Redirecti
     }
 
     // 7: the duplicates kept out of the child's reach.
-    std::memcpy(At(psp, stub::kSlots5To10), At(psp, static_cast<std::uint16_t>(dos::psp::kJobFileTable + kFirstFreedSlot)),
+    std::memcpy(At(psp, stub::kSlots5To10),
+                At(psp, static_cast<std::uint16_t>(dos::psp::kJobFileTable + kFirstFreedSlot)),
                 kMovedSlots);
-    std::memset(At(psp, static_cast<std::uint16_t>(dos::psp::kJobFileTable + kFirstFreedSlot)), kFreeSlot, kMovedSlots);
+    std::memset(At(psp, static_cast<std::uint16_t>(dos::psp::kJobFileTable + kFirstFreedSlot)),
+                kFreeSlot, kMovedSlots);
 
     // 8: the EXEC parameter block, the FCBs, the command tail and the program's name.
     std::memset(At(psp, stub::kFcb1), 0, 32);
@@ -680,7 +710,8 @@ std::uint16_t Spawn(const Text& program, const Text& parameters, const Redirecti
     dos::ParseFilename(parameters.view().substr(used), 0x01, psp, stub::kFcb2, used);
     mem::PokeByte(psp, stub::kOwnTail, 0);
     mem::PokeByte(psp, stub::kOwnTail + 1, 0x0D);
-    const auto paragraphsOfEnvironment = static_cast<std::uint16_t>((environmentBytes + kParagraph - 1) / kParagraph);
+    const auto paragraphsOfEnvironment =
+        static_cast<std::uint16_t>((environmentBytes + kParagraph - 1) / kParagraph);
     mem::PokeWord(psp, stub::kExecBlock + dos::execblock::kEnvironment,
                   environmentBytes ? static_cast<std::uint16_t>(psp + stub::kParagraphs) : 0);
     mem::PokeWord(psp, stub::kExecBlock + dos::execblock::kCommandTail, stub::kCommandTail);
@@ -691,9 +722,11 @@ std::uint16_t Spawn(const Text& program, const Text& parameters, const Redirecti
     mem::PokeWord(psp, stub::kExecBlock + dos::execblock::kFcb2 + 2, psp);
     mem::PokeByte(psp, stub::kCommandTail, static_cast<std::uint8_t>(parameters.size()));
     std::memcpy(At(psp, stub::kCommandTail + 1), parameters.data(), parameters.size());
-    mem::PokeByte(psp, static_cast<std::uint16_t>(stub::kCommandTail + 1 + parameters.size()), 0x0D);
+    mem::PokeByte(psp, static_cast<std::uint16_t>(stub::kCommandTail + 1 + parameters.size()),
+                  0x0D);
     std::memset(At(psp, stub::kProgramName), 0, 82);
-    std::memcpy(At(psp, stub::kProgramName), program.data(), std::min<std::size_t>(program.size(), 81));
+    std::memcpy(At(psp, stub::kProgramName), program.data(),
+                std::min<std::size_t>(program.size(), 81));
     (void)paragraphsOfEnvironment;
 
     // 10: into the stub. There is no 8086 stack to switch here: the door's stack pointer
@@ -714,7 +747,8 @@ std::uint16_t Spawn(const Text& program, const Text& parameters, const Redirecti
     const std::uint16_t ax = mem::PeekWord(psp, stub::kExecAx);
     const bool failed = (mem::PeekWord(psp, stub::kExecFlags) & kCarry) != 0;
     RestorePsp(psp, true);
-    return failed ? static_cast<std::uint16_t>(swapresult::kExecFailed + (ax & 0xFF)) : dos::ReturnCode();
+    return failed ? static_cast<std::uint16_t>(swapresult::kExecFailed + (ax & 0xFF))
+                  : dos::ReturnCode();
 }
 
 }  // namespace detail
@@ -728,7 +762,8 @@ std::string OldStyleSwapName(const std::string& directory) {
     std::string name = "TAVRIN.SWP";
     for (int attempt = 0; attempt < 26 * 9; ++attempt) {
         std::uint16_t attributes = 0;
-        if (dos::GetAttributes(directory + name, attributes) != dos::error::kNone) return directory + name;
+        if (dos::GetAttributes(directory + name, attributes) != dos::error::kNone)
+            return directory + name;
         std::size_t pos = name.size() - 1;
         while (pos > 0 && (name[pos] == 'Z' || name[pos] == '.')) --pos;
         if (name[pos] == 'Z') return "";
@@ -740,7 +775,8 @@ std::string OldStyleSwapName(const std::string& directory) {
 }  // namespace
 
 void InitialiseSwapExec() {
-    for (std::size_t i = 0; i < g_startVectors.size(); ++i) g_startVectors[i] = pc::cpu::GetVector(kRuntimeVectors[i]);
+    for (std::size_t i = 0; i < g_startVectors.size(); ++i)
+        g_startVectors[i] = pc::cpu::GetVector(kRuntimeVectors[i]);
     CommandProcessorName.Clear();
     CommandProcessorArgs.Clear();
     g_lastMethod = 0;
@@ -814,17 +850,20 @@ std::uint16_t SwapExec(const Text& programName, const Text& parametersIn, std::u
                 unique = false;
             }
         }
-        if (swapName.empty()) destinations = static_cast<std::uint8_t>(destinations & ~swapto::kFile);
+        if (swapName.empty())
+            destinations = static_cast<std::uint8_t>(destinations & ~swapto::kFile);
     }
 
     // 6-8: the swap area, the child, and everything given back.
     std::uint16_t result = 0;
-    const std::int8_t prepared = detail::PrepareSwap(destinations, networkCheck, environment == nullptr, swapName, unique);
+    const std::int8_t prepared =
+        detail::PrepareSwap(destinations, networkCheck, environment == nullptr, swapName, unique);
     if (prepared < 0) {
         result = static_cast<std::uint16_t>(0x0100 + (-prepared));
     } else {
         ExchangeVectors();
-        result = detail::Spawn(program, parameters, redirect, environment, static_cast<std::uint16_t>(environmentBytes));
+        result = detail::Spawn(program, parameters, redirect, environment,
+                               static_cast<std::uint16_t>(environmentBytes));
         ExchangeVectors();
     }
     if (environment) pc::runtime::FreeMem(environment, environmentBytes);

@@ -46,7 +46,7 @@ inline constexpr std::uint16_t kRedirection = 0x0600;  // + the DOS error while 
 
 // The resident stub in the door's PSP segment, as it stands while the child runs.
 namespace stub {
-inline constexpr std::uint16_t kParagraphs = 88;  // 1,408 bytes
+inline constexpr std::uint16_t kParagraphs = 88;     // 1,408 bytes
 inline constexpr std::uint16_t kSavedFrom = 0x005C;  // PSP bytes 005Ch..057Fh are kept aside
 inline constexpr std::uint16_t kSavedBytes = 0x0580 - 0x005C;  // 1,316
 inline constexpr std::uint16_t kDoorStack = 0x005C;

@@ -29,15 +29,15 @@ constexpr std::uint16_t kFirstDeviceError = 19;  // DOS error 19 is critical err
 
 // statfs(2) magic numbers of the network file systems a door directory may lie on.
 constexpr long kNetworkFileSystems[] = {
-    0x6969,               // NFS
-    0xFF534D42,           // CIFS
-    0xFE534D42,           // SMB2
-    0x517B,               // SMB
-    0x564C,               // NCP (NetWare)
-    0x65735546,           // FUSE (sshfs and the like)
-    0x73757245,           // Coda
-    0x5346414F,           // AFS
-    0x01021997,           // 9P
+    0x6969,                         // NFS
+    0xFF534D42,                     // CIFS
+    0xFE534D42,                     // SMB2
+    0x517B,                         // SMB
+    0x564C,                         // NCP (NetWare)
+    0x65735546,                     // FUSE (sshfs and the like)
+    0x73757245,                     // Coda
+    0x5346414F,                     // AFS
+    0x01021997,                     // 9P
     static_cast<long>(0x47504653),  // GPFS
 };
 
@@ -83,8 +83,9 @@ bool IsTerminator(char c) {
 std::uint16_t RaiseCriticalError(std::uint16_t dosError, std::uint8_t drive) {
     g_critical.ah = 0x00;  // a disk error while reading
     g_critical.drive = drive == kNoDrive ? 0 : drive;
-    g_critical.code = dosError >= kFirstDeviceError ? static_cast<std::uint16_t>(dosError - kFirstDeviceError)
-                                                    : kGeneralFailure;
+    g_critical.code = dosError >= kFirstDeviceError
+                          ? static_cast<std::uint16_t>(dosError - kFirstDeviceError)
+                          : kGeneralFailure;
     g_answer = action::kFail;
     cpu::Interrupt(kCriticalErrorVector);
     // Whatever the handler answered, the call does not go on as if nothing happened: ignore
@@ -120,7 +121,8 @@ std::uint16_t GetCurrentDirectory(std::uint8_t drive, std::string& path) {
         if (IsDeviceError(fault->error)) return RaiseCriticalError(fault->error, d);
         return FailAsInjected(*fault);
     }
-    if (!IsDirectory(DriveDirectory(d))) return RaiseCriticalError(kFirstDeviceError + kDriveNotReady, d);
+    if (!IsDirectory(DriveDirectory(d)))
+        return RaiseCriticalError(kFirstDeviceError + kDriveNotReady, d);
     if (d == current) {
         std::string below;
         DriveOfHostPath(HostCwd(), &below);
@@ -170,7 +172,8 @@ std::uint16_t FindFirst(std::string_view name, std::uint16_t attributes, FindDat
     if (DIR* dir = ::opendir(directory.c_str())) {
         ::closedir(dir);
     } else {
-        if (errno == EACCES || errno == EIO) return RaiseCriticalError(kFirstDeviceError + kGeneralFailure, drive);
+        if (errno == EACCES || errno == EIO)
+            return RaiseCriticalError(kFirstDeviceError + kGeneralFailure, drive);
         return Fail(error::kPathNotFound);
     }
     if (IsMachineCommandProcessor(host)) {
@@ -182,7 +185,8 @@ std::uint16_t FindFirst(std::string_view name, std::uint16_t attributes, FindDat
         return Fail(error::kFileNotFound);
     std::uint16_t a = 0;
     if (std::uint16_t err = GetAttributes(name, a)) return err;
-    if ((a & attr::kDirectory) && !(attributes & attr::kDirectory)) return Fail(error::kFileNotFound);
+    if ((a & attr::kDirectory) && !(attributes & attr::kDirectory))
+        return Fail(error::kFileNotFound);
     found.attributes = static_cast<std::uint8_t>(a);
     found.size = S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint32_t>(st.st_size);
     found.name = host.substr(slash + 1);
@@ -232,7 +236,8 @@ std::uint8_t ParseFilename(std::string_view text, std::uint8_t flags, std::uint1
     std::uint8_t* fcb = memory::Bytes() + memory::Linear(segment, offset);
     std::uint8_t result = 0;
     // The drive.
-    if (i + 1 < text.size() && text[i + 1] == ':' && std::isalpha(static_cast<unsigned char>(text[i]))) {
+    if (i + 1 < text.size() && text[i + 1] == ':' &&
+        std::isalpha(static_cast<unsigned char>(text[i]))) {
         const int d = std::toupper(static_cast<unsigned char>(text[i])) - 'A';
         fcb[0] = static_cast<std::uint8_t>(d + 1);
         if (DriveDirectory(d).empty()) result = 0xFF;
@@ -251,7 +256,8 @@ std::uint8_t ParseFilename(std::string_view text, std::uint8_t flags, std::uint1
                 while (n < width) out[n++] = '?';
                 continue;
             }
-            if (n < width) out[n++] = static_cast<std::uint8_t>(std::toupper(static_cast<unsigned char>(c)));
+            if (n < width)
+                out[n++] = static_cast<std::uint8_t>(std::toupper(static_cast<unsigned char>(c)));
         }
         if (!given && keep) return;
         while (n < width) out[n++] = ' ';
@@ -279,12 +285,14 @@ void SetVersion(Version version) {
 
 bool ParseVersion(std::string_view text, Version& version) {
     const std::size_t dot = text.find('.');
-    if (dot == std::string_view::npos || dot == 0 || dot > 2 || text.size() - dot - 1 != 2) return false;
+    if (dot == std::string_view::npos || dot == 0 || dot > 2 || text.size() - dot - 1 != 2)
+        return false;
     unsigned major = 0, minor = 0;
     for (std::size_t k = 0; k < text.size(); ++k) {
         if (k == dot) continue;
         if (!std::isdigit(static_cast<unsigned char>(text[k]))) return false;
-        (k < dot ? major : minor) = (k < dot ? major : minor) * 10 + static_cast<unsigned>(text[k] - '0');
+        (k < dot ? major : minor) =
+            (k < dot ? major : minor) * 10 + static_cast<unsigned>(text[k] - '0');
     }
     if (major < 2 || major > 9) return false;
     version = Version{static_cast<std::uint8_t>(major), static_cast<std::uint8_t>(minor)};

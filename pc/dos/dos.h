@@ -240,8 +240,8 @@ struct Fault {
 };
 
 // Reads OP:NAME:ERROR[,OP:NAME:ERROR...], OP one of open, create, read, write, seek, close,
-// delete, find, chdir (NAME: the last component of the directory), ERROR a DOS error code in decimal (1..255) or, for write, "full". False with what
-// is wrong.
+// delete, find, chdir (NAME: the last component of the directory), ERROR a DOS error code in
+// decimal (1..255) or, for write, "full". False with what is wrong.
 bool ParseFaults(std::string_view text, std::vector<Fault>& faults, std::string& problem);
 // From now on the operations these faults name fail; an empty list ends all faults.
 void SetFaults(std::vector<Fault> faults);

@@ -14,7 +14,8 @@ namespace {
 // directory on a drive of the table by its drive letter. A PATH that is in DOS form already
 // (it has ";" or "\\" in it) stays as it is.
 std::string DosSearchPath(std::string_view hostPath) {
-    if (hostPath.find(';') != std::string_view::npos || hostPath.find('\\') != std::string_view::npos)
+    if (hostPath.find(';') != std::string_view::npos ||
+        hostPath.find('\\') != std::string_view::npos)
         return std::string(hostPath);
     std::string out;
     std::size_t start = 0;
@@ -34,7 +35,8 @@ std::string DosSearchPath(std::string_view hostPath) {
 
 std::string CommandProcessorName() {
     const std::uint8_t drive = CurrentDrive();
-    std::string name = drive == kNoDrive ? "" : std::string(1, static_cast<char>('A' + drive)) + ":";
+    std::string name =
+        drive == kNoDrive ? "" : std::string(1, static_cast<char>('A' + drive)) + ":";
     return name + "\\" + kCommandProcessorName;
 }
 

@@ -48,7 +48,8 @@ std::string ReadTail(Far at) {
     const std::uint8_t count = memory::PeekByte(at.segment, at.offset);
     std::string text;
     for (std::uint16_t i = 0; i < count; ++i) {
-        const char c = static_cast<char>(memory::PeekByte(at.segment, static_cast<std::uint16_t>(at.offset + 1 + i)));
+        const char c = static_cast<char>(
+            memory::PeekByte(at.segment, static_cast<std::uint16_t>(at.offset + 1 + i)));
         if (c == '\r') break;
         text += c;
     }
@@ -234,12 +235,14 @@ struct Descriptor {
 std::vector<Descriptor> ChildDescriptors(int devNull) {
     std::vector<Descriptor> list;
     const std::uint16_t psp = CurrentPsp();
-    const std::uint16_t count = std::min<std::uint16_t>(memory::PeekWord(psp, psp::kHandleCount), 255);
+    const std::uint16_t count =
+        std::min<std::uint16_t>(memory::PeekWord(psp, psp::kHandleCount), 255);
     const Far table = ReadFar(psp, psp::kHandlePointer);
     bool standard[3] = {false, false, false};
     for (std::uint16_t h = 0; h < count; ++h) {
         if (h == 3 || h == 4) continue;  // AUX and PRN: no device
-        const std::uint8_t entry = memory::PeekByte(table.segment, static_cast<std::uint16_t>(table.offset + h));
+        const std::uint8_t entry =
+            memory::PeekByte(table.segment, static_cast<std::uint16_t>(table.offset + h));
         if (entry == 0xFF) continue;
         bool inheritable = false;
         int fd = HostDescriptor(entry, inheritable);
@@ -290,7 +293,8 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
     }
     auto closeRange = [](int first, int last) {
         if (first > last) return;
-        if (::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0) != 0)
+        if (::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last),
+                      0) != 0)
             for (int fd = first; fd <= std::min(last, 4095); ++fd) ::close(fd);
     };
     closeRange(highest + 1, report - 1);
@@ -342,7 +346,8 @@ std::uint16_t RunHost(Launch& launch) {
         return Fail(error::kNotEnoughMemory);
     }
     const int terminal = g_machine.terminalFd;
-    const bool foreground = terminal >= 0 && ::isatty(terminal) && ::tcgetpgrp(terminal) == ::getpgrp();
+    const bool foreground =
+        terminal >= 0 && ::isatty(terminal) && ::tcgetpgrp(terminal) == ::getpgrp();
     if (g_machine.release) g_machine.release();
 
     sigset_t all, saved;
@@ -400,7 +405,8 @@ std::string TranslatePrompt(std::string_view prompt, std::string_view shell) {
     auto literal = [&](char c) {
         if (bash && (c == '\\' || c == '$' || c == '`')) {
             char octal[8];
-            std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            std::snprintf(octal, sizeof octal, "\\%03o",
+                          static_cast<unsigned>(static_cast<unsigned char>(c)));
             out += octal;
         } else if (zsh && c == '%') {
             out += "%%";
@@ -497,16 +503,18 @@ std::string HostSearchPath(std::string_view dosPath) {
     return out;
 }
 
-std::uint16_t Exec(std::string_view program, std::uint16_t blockSegment, std::uint16_t blockOffset) {
+std::uint16_t Exec(std::string_view program, std::uint16_t blockSegment,
+                   std::uint16_t blockOffset) {
     std::string host;
     if (std::uint16_t err = HostPath(program, host)) return err;
     const std::uint16_t envSegment = memory::PeekWord(blockSegment, blockOffset);
     ChildRequest request;
     request.program = std::string(program);
     request.hostPath = host;
-    request.tail = ReadTail(ReadFar(blockSegment, static_cast<std::uint16_t>(blockOffset + execblock::kCommandTail)));
-    request.environment =
-        ReadEnvironment(envSegment != 0 ? envSegment : memory::PeekWord(CurrentPsp(), psp::kEnvironment));
+    request.tail = ReadTail(
+        ReadFar(blockSegment, static_cast<std::uint16_t>(blockOffset + execblock::kCommandTail)));
+    request.environment = ReadEnvironment(
+        envSegment != 0 ? envSegment : memory::PeekWord(CurrentPsp(), psp::kEnvironment));
     if (g_inProcess) {
         g_returnCode = g_inProcess(request);
         return error::kNone;
@@ -515,7 +523,8 @@ std::uint16_t Exec(std::string_view program, std::uint16_t blockSegment, std::ui
     Launch launch;
     launch.environment = request.environment;
     for (std::string& entry : launch.environment)
-        if (entry.size() > 5 && entry.compare(0, 5, "PATH=") == 0) entry = "PATH=" + HostSearchPath(entry.substr(5));
+        if (entry.size() > 5 && entry.compare(0, 5, "PATH=") == 0)
+            entry = "PATH=" + HostSearchPath(entry.substr(5));
     std::uint16_t result = error::kNone;
     if (IsMachineCommandProcessor(host)) {
         result = CommandProcessor(request.tail, launch);

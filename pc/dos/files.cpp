@@ -476,12 +476,14 @@ std::uint16_t CreateUnique(std::string_view directory, std::uint16_t attributes,
     if (FreeHandle() < 0) return Fail(error::kTooManyOpenFiles);
     // Eight hexadecimal digits from the clock, as DOS makes them up; the next one on a clash.
     static std::uint32_t counter = 0;
-    std::uint32_t seed = static_cast<std::uint32_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count()) ^ (++counter * 2654435761u);
+    std::uint32_t seed =
+        static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (++counter * 2654435761u);
     for (int attempt = 0; attempt < 100; ++attempt, ++seed) {
         static constexpr char kHex[] = "0123456789ABCDEF";
         std::string name(8, '0');
-        for (int k = 0; k < 8; ++k) name[static_cast<std::size_t>(k)] = kHex[(seed >> (28 - 4 * k)) & 0xF];
+        for (int k = 0; k < 8; ++k)
+            name[static_cast<std::size_t>(k)] = kHex[(seed >> (28 - 4 * k)) & 0xF];
         const std::string path = hostDir + (hostDir == "/" ? "" : "/") + name;
         OpenFile f;
         f.canRead = f.canWrite = true;
@@ -623,7 +625,8 @@ void CloseAllHandles() {
     const std::uint16_t psp = CurrentPsp();
     if (psp != 0) {
         for (std::uint16_t h = 0; h < kMaxHandles; ++h)
-            if (std::uint8_t* slot = Slot(h)) *slot = h < kFirstFileHandle ? static_cast<std::uint8_t>(h) : kFreeSlot;
+            if (std::uint8_t* slot = Slot(h))
+                *slot = h < kFirstFileHandle ? static_cast<std::uint8_t>(h) : kFreeSlot;
     }
 }
 

@@ -34,7 +34,9 @@ bool OnRemoteDrive(std::string_view name, int fd);
 // own tree) and gives the error the failing call returns.
 std::uint16_t RaiseCriticalError(std::uint16_t dosError, std::uint8_t drive);
 // DOS errors 19 to 31 are the device errors that come through the critical-error handler.
-inline bool IsDeviceError(std::uint16_t code) { return code >= 19 && code <= 31; }
+inline bool IsDeviceError(std::uint16_t code) {
+    return code >= 19 && code <= 31;
+}
 
 // The machine's own command processor: COMMAND.COM in the root of every drive and of the
 // host's tree, where no real file of that name is.

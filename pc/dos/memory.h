@@ -39,12 +39,12 @@ std::uint16_t CurrentPsp();
 
 // Fields of a PSP.
 namespace psp {
-inline constexpr std::uint16_t kMemoryTop = 0x02;       // segment past the program's memory
-inline constexpr std::uint16_t kJobFileTable = 0x18;    // 20 bytes, FFh = a free slot
-inline constexpr std::uint16_t kEnvironment = 0x2C;     // the environment block's segment
-inline constexpr std::uint16_t kHandleCount = 0x32;     // size of the handle table
-inline constexpr std::uint16_t kHandlePointer = 0x34;   // far pointer to the handle table
-inline constexpr std::uint16_t kCommandTail = 0x80;     // count byte, text, CR
+inline constexpr std::uint16_t kMemoryTop = 0x02;      // segment past the program's memory
+inline constexpr std::uint16_t kJobFileTable = 0x18;   // 20 bytes, FFh = a free slot
+inline constexpr std::uint16_t kEnvironment = 0x2C;    // the environment block's segment
+inline constexpr std::uint16_t kHandleCount = 0x32;    // size of the handle table
+inline constexpr std::uint16_t kHandlePointer = 0x34;  // far pointer to the handle table
+inline constexpr std::uint16_t kCommandTail = 0x80;    // count byte, text, CR
 inline constexpr std::uint16_t kJobFileTableSize = 20;
 }  // namespace psp
 

@@ -131,9 +131,10 @@ int DriveOfHostPath(const std::string& hostPath, std::string* below) {
     for (int d = 0; d < 26; ++d) {
         const std::string& dir = g_drives[static_cast<std::size_t>(d)];
         if (dir.empty()) continue;
-        const bool inside = hostPath == dir || dir == "/" ||
-                            (hostPath.size() > dir.size() && hostPath.compare(0, dir.size(), dir) == 0 &&
-                             hostPath[dir.size()] == '/');
+        const bool inside =
+            hostPath == dir || dir == "/" ||
+            (hostPath.size() > dir.size() && hostPath.compare(0, dir.size(), dir) == 0 &&
+             hostPath[dir.size()] == '/');
         if (inside && (best < 0 || dir.size() > bestLength)) {
             best = d;
             bestLength = dir.size();
@@ -141,7 +142,8 @@ int DriveOfHostPath(const std::string& hostPath, std::string* below) {
     }
     if (best >= 0 && below) {
         const std::string& dir = g_drives[static_cast<std::size_t>(best)];
-        std::string rest = hostPath.size() > dir.size() ? hostPath.substr(dir == "/" ? 1 : dir.size() + 1) : "";
+        std::string rest =
+            hostPath.size() > dir.size() ? hostPath.substr(dir == "/" ? 1 : dir.size() + 1) : "";
         std::replace(rest.begin(), rest.end(), '/', '\\');
         *below = rest;
     }
@@ -150,7 +152,8 @@ int DriveOfHostPath(const std::string& hostPath, std::string* below) {
 
 bool IsMachineCommandProcessor(const std::string& hostPath) {
     const std::size_t slash = hostPath.rfind('/');
-    if (slash == std::string::npos || !EqualNoCase(hostPath.substr(slash + 1), kCommandProcessorName))
+    if (slash == std::string::npos ||
+        !EqualNoCase(hostPath.substr(slash + 1), kCommandProcessorName))
         return false;
     const std::string directory = slash == 0 ? "/" : hostPath.substr(0, slash);
     bool root = directory == "/";

@@ -114,8 +114,7 @@ std::uint8_t MapPage(std::uint8_t physicalPage, std::uint16_t logicalPage, std::
     WriteBack(physicalPage);
     if (logicalPage == kUnmap) return status::kOk;
     std::memcpy(Frame(physicalPage),
-                g_handles[handle].pages.data() + std::size_t{logicalPage} * kPageBytes,
-                kPageBytes);
+                g_handles[handle].pages.data() + std::size_t{logicalPage} * kPageBytes, kPageBytes);
     g_frame[physicalPage] = Mapping{handle, logicalPage};
     return status::kOk;
 }
@@ -125,7 +124,8 @@ std::uint8_t ReleaseHandle(std::uint16_t handle) {
     if (!Valid(handle)) return status::kBadHandle;
     for (Mapping& m : g_frame)
         if (m.handle == handle) m.handle = -1;
-    g_freePages = static_cast<std::uint16_t>(g_freePages + g_handles[handle].pages.size() / kPageBytes);
+    g_freePages =
+        static_cast<std::uint16_t>(g_freePages + g_handles[handle].pages.size() / kPageBytes);
     g_handles[handle] = Handle{};
     return status::kOk;
 }

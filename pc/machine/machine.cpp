@@ -232,8 +232,8 @@ void ReclaimTerminal() {
 bool ReadKilobytes(const char* name, std::uint32_t& value, std::uint32_t max, std::string& error) {
     const char* v = std::getenv(name);
     if (!v || !*v) return true;
-    if (ParseNumber(v, value, max) && std::string_view(v).find_first_not_of("0123456789") ==
-                                          std::string_view::npos)
+    if (ParseNumber(v, value, max) &&
+        std::string_view(v).find_first_not_of("0123456789") == std::string_view::npos)
         return true;
     error = std::string(name) + ": expected a size in kilobytes, 0 to " + std::to_string(max) +
             "; got " + v;
@@ -307,14 +307,16 @@ bool ReadSettings(Settings& s, std::string& error) {
         return false;
     if (const char* v = std::getenv("TAVRIN_DOS"); v && *v) {
         if (!dos::ParseVersion(v, s.dosVersion)) {
-            error = std::string("TAVRIN_DOS: expected a DOS version such as 3.30 or 5.00, got ") + v;
+            error =
+                std::string("TAVRIN_DOS: expected a DOS version such as 3.30 or 5.00, got ") + v;
             return false;
         }
     }
     if (const char* v = std::getenv("TAVRIN_REMOTE"); v && *v) {
         for (const char* c = v; *c; ++c)
             if (!((*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z'))) {
-                error = std::string("TAVRIN_REMOTE: expected drive letters (for example CD), got ") + v;
+                error =
+                    std::string("TAVRIN_REMOTE: expected drive letters (for example CD), got ") + v;
                 return false;
             }
         s.remoteDrives = v;

@@ -32,9 +32,8 @@ bool AtEntry(cpu::FarPtr entry, std::uint8_t& bl) {
 // The bytes a move's side names, `length` of them, or null when they lie outside it.
 std::uint8_t* Side(std::uint16_t handle, std::uint32_t offset, std::uint32_t length) {
     if (handle == 0) {
-        const std::uint32_t linear =
-            memory::Linear(static_cast<std::uint16_t>(offset >> 16),
-                           static_cast<std::uint16_t>(offset & 0xFFFF));
+        const std::uint32_t linear = memory::Linear(static_cast<std::uint16_t>(offset >> 16),
+                                                    static_cast<std::uint16_t>(offset & 0xFFFF));
         if (linear + std::uint64_t{length} > kConventionalBytes) return nullptr;
         return memory::Bytes() + linear;
     }

@@ -24,23 +24,25 @@ const std::string kAltJ =
 constexpr std::size_t kTimeLeftOffset = 1317;
 
 class DosShell : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        ASSERT_EQ(testsupport::BuildSampleBbs(SOURCE_DIR "/examples/bbs", dir.path(), {{"LocalLogon", "0"}},
-                                              MKHOST),
+        ASSERT_EQ(testsupport::BuildSampleBbs(SOURCE_DIR "/examples/bbs", dir.path(),
+                                              {{"LocalLogon", "0"}}, MKHOST),
                   "");
     }
     std::unique_ptr<PtyProcess> StartDoor(int port, std::map<std::string, std::string> extra = {}) {
         testsupport::ProcessSetup setup;
         setup.argv = {VORNWHO};
         setup.cwd = dir.path().string();
-        setup.env = {{"TAVRIN_COM1", "listen:127.0.0.1:" + std::to_string(port)}, {"SHELL", "/bin/sh"}};
+        setup.env = {{"TAVRIN_COM1", "listen:127.0.0.1:" + std::to_string(port)},
+                     {"SHELL", "/bin/sh"}};
         for (auto& [k, v] : extra) setup.env[k] = v;
         return std::make_unique<PtyProcess>(setup);
     }
     std::set<std::string> Files() const {
         std::set<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename());
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            names.insert(e.path().filename());
         return names;
     }
 
@@ -75,13 +77,17 @@ TEST_F(DosShell, AltJShellsToDosWhileTheCallerWaits) {
         sysop->Type("ls -l /proc/$$/fd; echo \"[$PROMPT]\"; echo LIST''ED\r");
         ASSERT_TRUE(sysop->WaitFor("LISTED\r\n")) << sysop->Output();
         const std::string& out = sysop->Output();
-        EXPECT_NE(out.find("[Type \"EXIT\" to return to TAVRiN Version 2.67$_$p$g]"), std::string::npos);
+        EXPECT_NE(out.find("[Type \"EXIT\" to return to TAVRiN Version 2.67$_$p$g]"),
+                  std::string::npos);
         const std::regex line(" ([0-9]+) -> ([^\r\n]*)");
         std::set<int> fds;
-        for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), line);
+             it != std::sregex_iterator(); ++it) {
             const std::string target = (*it)[2];
-            EXPECT_EQ(target.find("socket"), std::string::npos) << "fd " << (*it)[1] << ": " << target;
-            EXPECT_TRUE(target.find("/dev/pts/") == 0 || target == "/dev/tty") << "fd " << (*it)[1] << ": " << target;
+            EXPECT_EQ(target.find("socket"), std::string::npos)
+                << "fd " << (*it)[1] << ": " << target;
+            EXPECT_TRUE(target.find("/dev/pts/") == 0 || target == "/dev/tty")
+                << "fd " << (*it)[1] << ": " << target;
             fds.insert(std::stoi((*it)[1]));
         }
         EXPECT_TRUE(fds.count(0) && fds.count(1) && fds.count(2));
@@ -96,7 +102,8 @@ TEST_F(DosShell, AltJShellsToDosWhileTheCallerWaits) {
         EXPECT_EQ(Files(), filesBefore) << "no swap file left behind";
         const auto dropAfter = testsupport::ReadBytes(dir / "PCEDOOR.DA0");
         ASSERT_EQ(dropAfter.size(), dropBefore.size());
-        EXPECT_NE(std::filesystem::last_write_time(dir / "PCEDOOR.DA0"), std::filesystem::file_time_type{});
+        EXPECT_NE(std::filesystem::last_write_time(dir / "PCEDOOR.DA0"),
+                  std::filesystem::file_time_type{});
         EXPECT_EQ(dropAfter[kTimeLeftOffset + 1], dropBefore[kTimeLeftOffset + 1]);
     }
 }

@@ -1,10 +1,11 @@
 // Alt-J in the kit, with a caller on COM1's emulated UART and a child that runs in the test:
 // the texts on both sides, the kit's PROMPT, and the port taken off its interrupt (or, in
 // local mode, left alone) around the child.
+#include "kit/input/dos_shell.h"
+
 #include "comm/port.h"
 #include "comm/port_io.h"
 #include "comm/uart_driver.h"
-#include "kit/input/dos_shell.h"
 #include "kit/input/keys.h"
 #include "kit/lifecycle/startup.h"
 #include "kit/output/output.h"
@@ -27,7 +28,7 @@ constexpr std::uint8_t kOut2 = 0x08;
 constexpr std::uint8_t kCom1Vector = 0x0C;
 
 class ShellToDosTest : public kittest::HostTest {
-protected:
+  protected:
     void SetUp() override {
         HostTest::SetUp();
         drop = kittest::SampleDrop();
@@ -83,7 +84,8 @@ TEST_F(ShellToDosTest, PortSuspendedAroundTheChild) {
             Door.LocalMode = local;  // as if the door ran locally with the port there
             ShellToDos();
             EXPECT_EQ(pc::cpu::GetVector(kCom1Vector), attached);
-            EXPECT_EQ(pc::io::In(kIer) & ~0x02, ierAttached & ~0x02) << "(the transmitter's own aside)";
+            EXPECT_EQ(pc::io::In(kIer) & ~0x02, ierAttached & ~0x02)
+                << "(the transmitter's own aside)";
             EXPECT_TRUE(pc::io::In(kMcr) & kOut2);
             if (!local) {
                 far->Inject("x");
@@ -134,7 +136,8 @@ TEST_F(ShellToDosTest, FailingShellIsNotReported) {
     std::filesystem::current_path(dir.path());
     EXPECT_EQ(code, 0);
     EXPECT_FALSE(ran);
-    EXPECT_NE(far->sent.find("SysOp has left the building...Thnx for waiting."), std::string::npos) << far->sent;
+    EXPECT_NE(far->sent.find("SysOp has left the building...Thnx for waiting."), std::string::npos)
+        << far->sent;
 }
 
 }  // namespace

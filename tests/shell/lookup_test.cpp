@@ -21,7 +21,7 @@ std::string Cwd() {
 }
 
 class Lookup : public ShellTest {
-protected:
+  protected:
     void SetUp() override {
         ShellTest::SetUp();
         Put("DOORS/VN.EXE");
@@ -76,7 +76,8 @@ TEST_F(Lookup, CheckPathFlagsAndErrors) {
         EXPECT_EQ(dos::GetCurrentDirectory(3, drive), 0);
         EXPECT_EQ(drive, "");
     }
-    EXPECT_EQ(pc::cpu::GetVector(0x24), pc::cpu::FarPtr{}) << "the old critical-error handler is back";
+    EXPECT_EQ(pc::cpu::GetVector(0x24), pc::cpu::FarPtr{})
+        << "the old critical-error handler is back";
 }
 
 // A device error where the name is looked up comes back as -6, never as a critical error.
@@ -102,10 +103,22 @@ TEST_F(Lookup, FindProgramOrder) {
         const char* found;
     } cases[] = {
         {"current directory first", {"PROG.BAT", "BIN1/PROG.COM"}, "PROG", 2, "C:\\PROG.BAT"},
-        {".COM before .EXE before .BAT", {"BIN1/PROG.BAT", "BIN1/PROG.EXE", "BIN1/PROG.COM"}, "prog", 1, "C:\\BIN1\\prog.COM"},
+        {".COM before .EXE before .BAT",
+         {"BIN1/PROG.BAT", "BIN1/PROG.EXE", "BIN1/PROG.COM"},
+         "prog",
+         1,
+         "C:\\BIN1\\prog.COM"},
         {".EXE before .BAT", {"BIN1/PROG.BAT", "BIN1/PROG.EXE"}, "PROG", 1, "C:\\BIN1\\PROG.EXE"},
-        {"PATH order before extensions", {"BIN1/PROG.BAT", "BIN2/PROG.COM"}, "PROG", 2, "C:\\BIN1\\PROG.BAT"},
-        {"an extension as given", {"BIN2/PROG.BAT", "BIN2/PROG.COM"}, "PROG.BAT", 2, "C:\\BIN2\\PROG.BAT"},
+        {"PATH order before extensions",
+         {"BIN1/PROG.BAT", "BIN2/PROG.COM"},
+         "PROG",
+         2,
+         "C:\\BIN1\\PROG.BAT"},
+        {"an extension as given",
+         {"BIN2/PROG.BAT", "BIN2/PROG.COM"},
+         "PROG.BAT",
+         2,
+         "C:\\BIN2\\PROG.BAT"},
         {"any other extension is a program", {"BIN2/PROG.PL"}, "PROG.PL", 1, "C:\\BIN2\\PROG.PL"},
         {"a directory is no program", {"BIN1/PROG.COM/x"}, "PROG", 0, "PROG"},
         {"a directory given: no PATH", {"BIN1/PROG.COM"}, "C:\\SUB\\PROG", 0, "C:\\SUB\\PROG"},
@@ -117,7 +130,8 @@ TEST_F(Lookup, FindProgramOrder) {
     ::setenv("PATH", "C:\\NOPE;;C:\\BIN1;C:\\BIN2\\", 1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const char* d : {"PROG.BAT", "PROG.COM", "BIN1", "BIN2"}) fs::remove_all(dir.path() / d);
+        for (const char* d : {"PROG.BAT", "PROG.COM", "BIN1", "BIN2"})
+            fs::remove_all(dir.path() / d);
         for (const char* f : c.files) Put(f);
         Text name(c.program);
         EXPECT_EQ(FindProgram(name), c.kind);
@@ -233,7 +247,8 @@ TEST_F(Lookup, PutEnvAndGetEnv) {
     EXPECT_EQ(GetEnv("PATH").view(), "C:\\BIN");
     EXPECT_EQ(GetEnv("PAT").view(), "") << "the character after the name must be =";
     bool upper = false;
-    for (std::int16_t i = 0; i < EnvTable.Count; ++i) upper = upper || EnvEntry(i) == "PATH=C:\\BIN";
+    for (std::int16_t i = 0; i < EnvTable.Count; ++i)
+        upper = upper || EnvEntry(i) == "PATH=C:\\BIN";
     EXPECT_TRUE(upper);
     PutEnv("PROMPT=$p$g");
     EXPECT_EQ(EnvTable.Count, built + 1);

@@ -27,7 +27,7 @@ namespace shelltest {
 namespace fs = std::filesystem;
 
 class ShellTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (const char* name : {"COMSPEC", "PATH", "TMP", "TEMP", "SHELL"}) {
             const char* v = std::getenv(name);

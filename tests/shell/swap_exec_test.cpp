@@ -61,13 +61,14 @@ void TrampleFreeMemory() {
 }
 
 class SwapExecTest : public ShellTest {
-protected:
+  protected:
     // The kit's heap and a further block of the door's with data in them, as the kit leaves
     // them with a port open.
     void FillDoorMemory() {
         std::uint16_t largest = 0;
         ASSERT_EQ(dos::AllocateMemory(300, further, largest), 0);
-        for (int i = 0; i < 300 * 16; ++i) mem::Bytes()[mem::Linear(further, 0) + i] = static_cast<std::uint8_t>(i * 7);
+        for (int i = 0; i < 300 * 16; ++i)
+            mem::Bytes()[mem::Linear(further, 0) + i] = static_cast<std::uint8_t>(i * 7);
         heapBlock = static_cast<std::uint8_t*>(pc::runtime::GetMem(5000));
         for (int i = 0; i < 5000; ++i) heapBlock[i] = static_cast<std::uint8_t>(i * 13 + 1);
     }
@@ -128,7 +129,8 @@ TEST_F(SwapExecTest, RoundTripThroughEachDestination) {
         if (c.method == 4) {
             ASSERT_FALSE(LastSwapFileName().empty());
             std::uint16_t attributes = 0;
-            EXPECT_EQ(dos::GetAttributes(LastSwapFileName().view(), attributes), dos::error::kFileNotFound)
+            EXPECT_EQ(dos::GetAttributes(LastSwapFileName().view(), attributes),
+                      dos::error::kFileNotFound)
                 << "the swap file is deleted";
         }
     }
@@ -159,7 +161,8 @@ TEST_F(SwapExecTest, StubLayoutWhileTheChildRuns) {
     EXPECT_EQ(stubSeen[0x60], 1) << "FCB 1 on drive A";
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&stubSeen[0x71]), 11), "SECOND  DAT");
     EXPECT_EQ(stubSeen[0x10E], 23);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&stubSeen[0x10F]), 24), " A:FIRST.TXT second.dat\r");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&stubSeen[0x10F]), 24),
+              " A:FIRST.TXT second.dat\r");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&stubSeen[0xBC])), "C:\\CHILD.EXE");
     EXPECT_EQ(word(0x317), 0x031A) << "the reclaim routine's address";
     EXPECT_EQ(stubSeen[0x405], 0xCF) << "the bare IRET";
@@ -183,10 +186,8 @@ TEST_F(SwapExecTest, FallsBackFromEmsToXmsToFileToNothing) {
         std::uint16_t result;
         std::int8_t method;
     } cases[] = {
-        {"EMS and XMS", 1024, 1024, true, 0, 1},
-        {"EMS too small", 16, 1024, true, 0, 2},
-        {"XMS only", 0, 1024, true, 0, 2},
-        {"neither", 0, 0, true, 0, 4},
+        {"EMS and XMS", 1024, 1024, true, 0, 1},    {"EMS too small", 16, 1024, true, 0, 2},
+        {"XMS only", 0, 1024, true, 0, 2},          {"neither", 0, 0, true, 0, 4},
         {"nothing usable", 0, 0, false, 0x0101, 0},
     };
     for (const auto& c : cases) {
@@ -220,11 +221,13 @@ TEST_F(SwapExecTest, FurtherBlockNotFoundAgain) {
     ASSERT_EQ(pc::xms::OpenHandles(), 1);
     ASSERT_EQ(dos::FreeMemory(block), 0);
     const std::vector<std::uint8_t> before = Arena();
-    EXPECT_EQ(detail::Spawn("C:\\CHILD.EXE", "", Redirections{}, nullptr, 0), swapresult::kBlockLost);
+    EXPECT_EQ(detail::Spawn("C:\\CHILD.EXE", "", Redirections{}, nullptr, 0),
+              swapresult::kBlockLost);
     EXPECT_EQ(pc::xms::OpenHandles(), 0) << "the XMS block is freed";
     EXPECT_TRUE(Arena() == before);
     EXPECT_EQ(detail::PrepareSwap(0, true, true, "", true), -1);
-    EXPECT_EQ(detail::Spawn("C:\\CHILD.EXE", "", Redirections{}, nullptr, 0), swapresult::kNotPrepared);
+    EXPECT_EQ(detail::Spawn("C:\\CHILD.EXE", "", Redirections{}, nullptr, 0),
+              swapresult::kNotPrepared);
 }
 
 // A child that stays resident right above the stub keeps the main block from growing back:
@@ -298,9 +301,11 @@ TEST_F(SwapExecTest, NewEnvironmentSwapsTheDoorsOwnBlock) {
     EXPECT_EQ(SwapExec("CHILD.EXE", "", swapto::kFile, true, true), 0x0007);
     EXPECT_EQ(envOwnerDuring, 0);
     EXPECT_EQ(envPointerDuring, 0);
-    EXPECT_NE(std::find(seen.environment.begin(), seen.environment.end(), "PROMPT=$p$g"), seen.environment.end());
+    EXPECT_NE(std::find(seen.environment.begin(), seen.environment.end(), "PROMPT=$p$g"),
+              seen.environment.end());
     EXPECT_EQ(mem::PeekWord(psp, 0x2C), envSegment);
-    EXPECT_TRUE(std::equal(envBefore.begin(), envBefore.end(), mem::Bytes() + mem::Linear(envSegment, 0)));
+    EXPECT_TRUE(
+        std::equal(envBefore.begin(), envBefore.end(), mem::Bytes() + mem::Linear(envSegment, 0)));
 }
 
 // Redirections: the child's handle 1 is the file, the door's is the console again after it;
