@@ -135,7 +135,9 @@ TEST_F(Lookup, FindProgramOrder) {
         for (const char* f : c.files) Put(f);
         Text name(c.program);
         EXPECT_EQ(FindProgram(name), c.kind);
-        if (c.kind > 0) EXPECT_EQ(name.view(), c.found);
+        if (c.kind > 0) {
+            EXPECT_EQ(name.view(), c.found);
+        }
     }
     Text empty;
     EXPECT_EQ(FindProgram(empty), -7) << "no command processor known";

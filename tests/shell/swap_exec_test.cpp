@@ -202,11 +202,15 @@ TEST_F(SwapExecTest, FallsBackFromEmsToXmsToFileToNothing) {
         // A directory where no file can be made (a full or write-protected disk).
         std::vector<dos::Fault> faults;
         std::string problem;
-        if (!c.usableDirectory) ASSERT_TRUE(dos::ParseFaults("create:*:5", faults, problem));
+        if (!c.usableDirectory) {
+            ASSERT_TRUE(dos::ParseFaults("create:*:5", faults, problem));
+        }
         dos::SetFaults(faults);
         EXPECT_EQ(SwapExec("CHILD.EXE", "", swapto::kAll, true, false), c.result);
         EXPECT_EQ(ran, c.result == 0);
-        if (c.result == 0) EXPECT_EQ(LastSwapMethod(), c.method);
+        if (c.result == 0) {
+            EXPECT_EQ(LastSwapMethod(), c.method);
+        }
         dos::SetFaults({});
     }
 }
