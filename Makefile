@@ -58,6 +58,7 @@ bench: all
 	$(BUILD)/bench/display_bench
 	$(BUILD)/bench/output_bench
 	$(BUILD)/bench/door_bench
+	$(BUILD)/bench/shell_bench
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
