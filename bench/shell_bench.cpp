@@ -45,7 +45,8 @@ double Median(std::vector<double> v) {
 bool ReadUntil(int fd, std::string& seen, const std::string& text, std::size_t from = 0) {
     const auto giveUp = Clock::now() + std::chrono::seconds(10);
     while (seen.find(text, from) == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - Clock::now());
         if (left.count() <= 0) return false;
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -94,11 +95,12 @@ struct Figures {
     std::vector<double> toPrompt, back;
 };
 
-Figures MeasureDoor(const std::string& bbs, const std::map<std::string, std::string>& memory, int runs) {
+Figures MeasureDoor(const std::string& bbs, const std::map<std::string, std::string>& memory,
+                    int runs) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) Fail("socketpair");
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "TERM=xterm", "SHELL=/bin/sh",
-                                    "TAVRIN_COM1=fd:3"};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "TERM=xterm",
+                                    "SHELL=/bin/sh", "TAVRIN_COM1=fd:3"};
     for (const auto& [k, v] : memory) env.push_back(k + "=" + v);
     OnPty door = StartOnPty({VORNWHO}, env, bbs, pair[1]);
     close(pair[1]);
@@ -136,7 +138,8 @@ Figures MeasurePlain(const std::string& bbs, int runs) {
         std::fprintf(out, "PS1='Type \"EXIT\" to return to TAVRiN Version 2.67\n${PWD}>'\n");
         std::fclose(out);
     }
-    const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "TERM=xterm", "ENV=" + rc.string()};
+    const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "TERM=xterm",
+                                          "ENV=" + rc.string()};
     const std::string prompt = kPromptLine + fs::canonical(bbs).string() + ">";
     Figures f;
     for (int i = 0; i < runs; ++i) {
