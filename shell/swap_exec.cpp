@@ -330,7 +330,7 @@ std::int8_t PrepareSwap(std::uint8_t destinations, bool networkCheck, bool inher
         std::uint16_t handle = 0;
         std::string full = swapName;
         const std::uint16_t err = uniqueName ? dos::CreateUnique(swapName, 0, full, handle)
-                                             : dos::Create(swapName, 0, handle);
+                                             : dos::Create(swapName, 0, handle, true);
         if (err == dos::error::kNone && full.size() <= 80) {
             std::memcpy(g_control.data() + control::kSwapFileName, full.data(), full.size());
             c.Set(control::kHandle, handle);

@@ -75,8 +75,9 @@ inline constexpr int kMaxHandles = 20;
 // flock: an open never waits. A FIFO, a socket or a device is no file (kFileNotFound).
 std::uint16_t Open(std::string_view name, std::uint8_t openMode, std::uint16_t& handle);
 // Creates a file or truncates an existing one; the handle is open for reading and writing in
-// compatibility mode.
-std::uint16_t Create(std::string_view name, std::uint16_t attributes, std::uint16_t& handle);
+// compatibility mode. `ownerOnly`: a new file is the creator's alone on the host (mode 0600).
+std::uint16_t Create(std::string_view name, std::uint16_t attributes, std::uint16_t& handle,
+                     bool ownerOnly = false);
 // Function 5Ah: creates a file under a name DOS makes up in `directory` (which ends in "\"
 // or "/"); `fullName` is the directory followed by that name. The file is the creator's
 // alone on the host (mode 0600).

@@ -432,7 +432,8 @@ std::uint16_t Open(std::string_view name, std::uint8_t openMode, std::uint16_t& 
     return Enter(f, canGate, RequestFor(openMode), handle);
 }
 
-std::uint16_t Create(std::string_view name, std::uint16_t attributes, std::uint16_t& handle) {
+std::uint16_t Create(std::string_view name, std::uint16_t attributes, std::uint16_t& handle,
+                     bool ownerOnly) {
     if (const Fault* fault = FindFault(FileOp::kCreate, name)) return FailAsInjected(*fault);
     if (attributes & (attr::kDirectory | attr::kVolumeLabel)) return Fail(error::kAccessDenied);
     std::string path;
@@ -441,6 +442,7 @@ std::uint16_t Create(std::string_view name, std::uint16_t attributes, std::uint1
 
     // Hidden, system and archive have no host equivalent; read-only becomes no write bits.
     mode_t permissions = (attributes & attr::kReadOnly) ? 0444 : 0666;
+    if (ownerOnly) permissions &= 0600;
     OpenFile f;
     f.canRead = f.canWrite = true;
     f.name = std::string(name);

@@ -375,5 +375,95 @@ TEST_F(SwapExecTest, HostChildExitCode) {
     EXPECT_EQ(SwapExec("", "/C exit 5", swapto::kFile, true, false), 0x0005);
 }
 
+// Before DOS 3 the swap file is the directory's TAVRIN.SWP, its name raised past every file
+// that exists (the last letter first, then the one before it once that is "Z"); from DOS 3 on
+// it has a name DOS made up. Either way it is the door's alone (0600) and gone afterwards.
+TEST_F(SwapExecTest, SwapFileNames) {
+    const struct {
+        dos::Version version;
+        std::vector<std::string> existing;
+        const char* name;  // empty: a made-up name of eight hexadecimal digits
+    } cases[] = {
+        {{2, 11}, {}, "TAVRIN.SWP"},
+        {{2, 11}, {"TAVRIN.SWP", "TAVRIN.SWQ"}, "TAVRIN.SWR"},
+        {{2, 11},
+         {"TAVRIN.SWP", "TAVRIN.SWQ", "TAVRIN.SWR", "TAVRIN.SWS", "TAVRIN.SWT", "TAVRIN.SWU",
+          "TAVRIN.SWV", "TAVRIN.SWW", "TAVRIN.SWX", "TAVRIN.SWY", "TAVRIN.SWZ"},
+         "TAVRIN.SXZ"},
+        {{3, 30}, {"TAVRIN.SWP"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.version.major) + "." + std::to_string(c.version.minor) + " " +
+                     c.name);
+        PowerOn(0, 0, c.version);
+        fs::remove_all(dir.path() / "SWAP");
+        MakeDir("SWAP");
+        ::setenv("TMP", "C:\\SWAP", 1);
+        for (const std::string& f : c.existing) Put("SWAP/" + f);
+        Put("CHILD.EXE");
+        fs::perms perms{};
+        dos::SetInProcessChild([&](const dos::ChildRequest&) -> std::uint16_t {
+            std::string host;
+            EXPECT_EQ(dos::HostPath(LastSwapFileName().view(), host), 0);
+            perms = fs::status(host).permissions();
+            return 0;
+        });
+        ASSERT_EQ(SwapExec("CHILD.EXE", "", swapto::kFile, true, false), 0);
+        const std::string made(LastSwapFileName().view());
+        ASSERT_EQ(made.rfind("C:\\SWAP\\", 0), 0u) << made;
+        const std::string name = made.substr(8);
+        if (*c.name)
+            EXPECT_EQ(name, c.name);
+        else
+            EXPECT_EQ(name.find_first_not_of("0123456789ABCDEF"), std::string::npos) << name;
+        EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        std::size_t files = 0;
+        for (const auto& e : fs::directory_iterator(dir.path() / "SWAP"))
+            files += e.is_regular_file();
+        EXPECT_EQ(files, c.existing.size()) << "the swap file is deleted, the others stay";
+    }
+}
+
+// A handle table outside the PSP: from DOS 3.33 on the stub copies its first five entries into
+// the PSP's own table and points the child there, so that the door's files stay behind; before
+// 3.33 the child is given the outside table as it is.
+TEST_F(SwapExecTest, HandleTableOutsideThePsp) {
+    constexpr std::uint16_t kTableSegment = 0x0090;  // DOS's own memory, below the arena
+    for (const dos::Version version : {dos::Version{5, 0}, dos::Version{3, 30}}) {
+        SCOPED_TRACE(std::to_string(version.major) + "." + std::to_string(version.minor));
+        PowerOn(0, 0, version);
+        Put("CHILD.EXE");
+        Put("DATA.DAT");
+        std::uint16_t file = 0;
+        ASSERT_EQ(dos::Open("C:\\DATA.DAT", dos::mode::kRead, file), 0);
+        const std::uint16_t psp = dos::ProgramPsp();
+        std::memcpy(mem::Bytes() + mem::Linear(kTableSegment, 0),
+                    mem::Bytes() + mem::Linear(psp, 0x18), 20);
+        mem::PokeWord(psp, 0x34, 0);
+        mem::PokeWord(psp, 0x36, kTableSegment);
+        pc::cpu::FarPtr pointer;
+        std::uint8_t slot = 0;
+        dos::SetInProcessChild([&](const dos::ChildRequest&) -> std::uint16_t {
+            pointer = {mem::PeekWord(psp, 0x36), mem::PeekWord(psp, 0x34)};
+            slot =
+                mem::PeekByte(pointer.segment, static_cast<std::uint16_t>(pointer.offset + file));
+            return 0;
+        });
+        ASSERT_EQ(SwapExec("CHILD.EXE", "", swapto::kFile, true, false), 0);
+        if (version.major >= 4) {
+            EXPECT_EQ(pointer, (pc::cpu::FarPtr{psp, 0x18}));
+            EXPECT_EQ(slot, 0xFF) << "the door's file is not the child's";
+        } else {
+            EXPECT_EQ(pointer, (pc::cpu::FarPtr{kTableSegment, 0}));
+            EXPECT_NE(slot, 0xFF);
+        }
+        EXPECT_EQ(mem::PeekWord(psp, 0x36), kTableSegment) << "the door's pointer is back";
+        std::uint8_t byte = 0;
+        std::uint16_t n = 0;
+        EXPECT_EQ(dos::Read(file, {&byte, 1}, n), 0) << "and its file open as before";
+        EXPECT_EQ(n, 1);
+    }
+}
+
 }  // namespace
 }  // namespace shell
