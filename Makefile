@@ -84,6 +84,7 @@ bench:
 	$(BUILD)/bench/output_bench
 	$(BUILD)/bench/door_bench
 	$(BUILD)/bench/nodes_bench
+	$(BUILD)/bench/shell_bench
 
 # The fuzz targets of fuzz/ (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer), built
 # by clang in a build directory of their own. `make fuzz` runs each for FUZZ_SECONDS from its

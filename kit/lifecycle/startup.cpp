@@ -16,6 +16,8 @@
 #include "pc/machine/machine.h"
 #include "pc/runtime/program.h"
 #include "pc/video/video.h"
+#include "shell/environment.h"
+#include "shell/swap_exec.h"
 
 namespace kit {
 namespace {
@@ -49,7 +51,7 @@ void ForEachSwitch(Handle handle) {
 }
 
 void FindHostDir() {
-    std::string dir = pc::dos::GetEnv("PCEXPRESS");
+    std::string dir = shell::GetEnv("PCEXPRESS").str();
     if (!dir.empty() && dir.back() != '\\') dir += '\\';
     Door.HostDir = dir;
     if (dir.empty())
@@ -119,6 +121,8 @@ void DecideMode() {
 
 void InitialiseUnits() {
     comm::InitialiseCommStack();
+    shell::InitialiseSwapExec();
+    shell::ResetEnvTable();
     ResetSequence();
     Door.TimeWarningGiven = false;
 }

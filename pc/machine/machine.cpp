@@ -14,7 +14,9 @@
 #include "pc/bios/keyboard.h"
 #include "pc/cpu/cpu.h"
 #include "pc/dos/dos.h"
+#include "pc/dos/exec.h"
 #include "pc/dos/memory.h"
+#include "pc/ems/ems.h"
 #include "pc/io/io.h"
 #include "pc/line/line.h"
 #include "pc/memory/memory.h"
@@ -30,6 +32,7 @@
 #include "pc/video/cp437.h"
 #include "pc/video/dump.h"
 #include "pc/video/video.h"
+#include "pc/xms/xms.h"
 
 extern char** environ;
 
@@ -210,6 +213,41 @@ void DrainLines() {
     }
 }
 
+// While a DOS shell's child has the terminal: the caller's line goes on as a wire does, its
+// bytes reaching the UART (and overrunning it, as nobody reads it), until `fd` says the child
+// has ended.
+void WaitForChild(int fd) {
+    for (;;) {
+        uart::FlushLines();
+        pollfd fds[kMaxPollFds];
+        fds[0] = pollfd{fd, POLLIN, 0};
+        const int n = uart::WaitFds(fds + 1, kMaxPollFds - 1);
+        if (poll(fds, static_cast<nfds_t>(n + 1), -1) < 0 && errno != EINTR) return;
+        uart::Ready(fds + 1, n);
+        uart::ServiceUnread();
+        if (fds[0].revents) return;
+    }
+}
+
+void ReleaseTerminal() {
+    terminal::Suspend();
+}
+
+void ReclaimTerminal() {
+    terminal::Resume();
+}
+
+bool ReadKilobytes(const char* name, std::uint32_t& value, std::uint32_t max, std::string& error) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return true;
+    if (ParseNumber(v, value, max) &&
+        std::string_view(v).find_first_not_of("0123456789") == std::string_view::npos)
+        return true;
+    error = std::string(name) + ": expected a size in kilobytes, 0 to " + std::to_string(max) +
+            "; got " + v;
+    return false;
+}
+
 }  // namespace
 
 bool ReadSettings(Settings& s, std::string& error) {
@@ -274,6 +312,25 @@ bool ReadSettings(Settings& s, std::string& error) {
             return false;
         }
     }
+    if (!ReadKilobytes("TAVRIN_EMS", s.emsKilobytes, 32 * 1024, error) ||
+        !ReadKilobytes("TAVRIN_XMS", s.xmsKilobytes, 64 * 1024 - 1, error))
+        return false;
+    if (const char* v = std::getenv("TAVRIN_DOS"); v && *v) {
+        if (!dos::ParseVersion(v, s.dosVersion)) {
+            error =
+                std::string("TAVRIN_DOS: expected a DOS version such as 3.30 or 5.00, got ") + v;
+            return false;
+        }
+    }
+    if (const char* v = std::getenv("TAVRIN_REMOTE"); v && *v) {
+        for (const char* c = v; *c; ++c)
+            if (!((*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z'))) {
+                error =
+                    std::string("TAVRIN_REMOTE: expected drive letters (for example CD), got ") + v;
+                return false;
+            }
+        s.remoteDrives = v;
+    }
     for (char** e = environ; *e; ++e)
         if (!ReadDriveSetting(*e, s, error)) return false;
     return ReadComSettings(s, error);
@@ -294,13 +351,19 @@ bool PowerOn(const Settings& settings, std::string& error) {
     video::Reset(settings.adapter);
     speaker::Reset();
     bios::ResetKeyboard();
-    dos::ResetMemory(kProgramImageBytes + settings.heapBytes, settings.heapBytes);
+    dos::ClearDriveTable();
+    for (const auto& [letter, dir] : settings.drives) dos::MapDrive(letter, dir);
+    for (char letter : settings.remoteDrives) dos::MarkDriveRemote(letter, true);
+    dos::SetVersion(settings.dosVersion);
+    dos::ResetMemory(kProgramImageBytes + settings.heapBytes, settings.heapBytes,
+                     dos::EnvironmentStrings());
+    ems::Reset(settings.emsKilobytes);
+    xms::Reset(settings.xmsKilobytes);
+    dos::SetInProcessChild({});
     if (settings.clockStart)
         clock::UseVirtualClock(*settings.clockStart);
     else
         clock::UseRealClock();
-    dos::ClearDriveTable();
-    for (const auto& [letter, dir] : settings.drives) dos::MapDrive(letter, dir);
     dos::SetFaults(settings.dosFaults);
     if (!settings.log.empty()) {
         // Appended to, never truncated; a FIFO without a reader is refused rather than waited on.
@@ -331,6 +394,15 @@ bool PowerOn(const Settings& settings, std::string& error) {
     speaker::SetBell(terminal ? terminal::Bell : nullptr);
     bios::SetKeySource(terminal ? terminal::InputFd() : consoleIn);
     if (!terminal && UsesStdioLine(settings)) bios::SetKeySource(-1);
+    // DOS's console, which a child of the DOS shell gets as its standard handles: the sysop's
+    // terminal, never the caller's line.
+    dos::SetConsole(consoleIn, consoleOut);
+    dos::ChildMachine child;
+    child.release = terminal ? ReleaseTerminal : nullptr;
+    child.reclaim = terminal ? ReclaimTerminal : nullptr;
+    child.terminalFd = terminal ? terminal::InputFd() : -1;
+    child.wait = WaitForChild;
+    dos::SetChildMachine(child);
     scheduler::Register(&kConsole);
     return true;
 }
@@ -364,6 +436,7 @@ void PowerOff() {
         g_logFd = -1;
     }
     dos::CloseAllHandles();
+    dos::SetCurrentPsp(0);  // no program loaded: DOS's files go on without a PSP
 }
 
 int RunProgram(int argc, const char* const* argv, void (*program)()) {

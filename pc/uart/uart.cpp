@@ -683,6 +683,25 @@ void Service() {
     cpu::InstructionBoundary();
 }
 
+void ServiceUnread() {
+    for (Uart& u : g_uarts) {
+        if (!u.installed || Looping(u)) continue;
+        PumpTransmit(u);
+        PullReceived(u);
+        if (u.line) {
+            line::RxByte late[kFifoSize];
+            for (;;) {
+                const std::size_t n = u.line.ops->receive(u.line.self, late, kFifoSize);
+                for (std::size_t i = 0; i < n; ++i) StoreReceived(u, late[i]);
+                if (n < kFifoSize) break;
+            }
+        }
+        NoteReceiveCauses(u);
+        SampleModem(u);
+        UpdateIrq(u);
+    }
+}
+
 void FlushLines() {
     for (Uart& u : g_uarts)
         if (u.installed && u.line) u.line.ops->flush(u.line.self);
