@@ -2,6 +2,7 @@
 
 #include "comm/modem.h"
 #include "comm/port.h"
+#include "comm/fossil_driver.h"
 #include "comm/port_io.h"
 #include "comm/uart_driver.h"
 #include "kit/lifecycle/door_state.h"
@@ -25,14 +26,11 @@ constexpr std::uint16_t kDrainTicks = 10;
 
 void OpenDoorPort() {
     Door.Port = nullptr;
-    if (pc::Get(Door.Drop, drop::CommType) == kCommTypeFossil) {
-        // No resident FOSSIL driver answers on this machine.
-        Door.DirectUart = false;
-        comm::AsyncStatus = comm::status::kNoFossil;
-        FailedToOpen(comm::AsyncStatus);
-    }
-    comm::UseUartDriver();
-    Door.DirectUart = true;
+    Door.DirectUart = pc::Get(Door.Drop, drop::CommType) != kCommTypeFossil;
+    if (Door.DirectUart)
+        comm::UseUartDriver();
+    else
+        comm::UseFossilDriver();
 
     // A COM port outside 1..8, or an IRQ outside 2..15 for a port at a non-standard address,
     // names no port the kit can drive: the open fails as for a bad argument.
@@ -40,16 +38,20 @@ void OpenDoorPort() {
     if (comPort < 1 || comPort > 8) FailedToOpen(comm::status::kBadArgument);
     const auto comIndex = static_cast<std::uint8_t>(comPort - 1);
 
+    // The FOSSIL driver has the port's resources and FIFO as it set them up itself.
     const std::uint8_t irq = pc::Get(Door.HostConfig, config::PortIrq);
     const std::uint16_t base = pc::Get(Door.HostConfig, config::PortBase);
-    if (irq != 0 && base != 0) {
+    if (irq != 0 && base != 0 && Door.DirectUart) {
         if (irq < 2 || irq > 15) FailedToOpen(comm::status::kBadArgument);
         comm::Ops.SetPortResources(comIndex, base, irq, Door.IrqVectorTable[irq - 2]);
     }
 
     const std::uint16_t portBase = comm::ComBase[comIndex];
-    comm::ProbeUartType(portBase, false);
-    const bool fifoWasOn = comm::FifoEnabled(portBase);
+    bool fifoWasOn = true;
+    if (Door.DirectUart) {
+        comm::ProbeUartType(portBase, false);
+        fifoWasOn = comm::FifoEnabled(portBase);
+    }
 
     comm::Ops.OpenPort(Door.Port, comIndex, Door.InBufferSize, Door.OutBufferSize);
     if (comm::AsyncStatus != 0) FailedToOpen(comm::AsyncStatus);
@@ -59,6 +61,11 @@ void OpenDoorPort() {
     if (Door.CarrierCheck && !comm::CarrierDetect(Door.Port))
         FatalStartError("No carrier...", 99);
 
+    // Over FOSSIL every character is sent with the driver's transmit-with-wait, and its output
+    // free count is taken as one byte short.
+    if (!Door.DirectUart)
+        comm::SetPortOptions(Door.Port,
+                             comm::option::kFossilTransmitWait | comm::option::kFossilFreeCountLow);
     comm::SetDtr(Door.Port, true);
     comm::SetRts(Door.Port, true);
     comm::EnableHardwareFlow(Door.Port, kStopLevel, kResumeLevel, kRtsCtsFlow);

@@ -50,6 +50,8 @@ void Dispatch(std::uint8_t vector) {
     handler();
 }
 
+Registers g_registers;
+
 }  // namespace
 
 namespace detail {
@@ -88,6 +90,21 @@ void Interrupt(std::uint8_t vector) {
     Dispatch(vector);
     // The instruction after INT n: a request that came up meanwhile is taken now.
     InstructionBoundary();
+}
+
+Registers& Regs() {
+    return g_registers;
+}
+
+void Interrupt(std::uint8_t vector, Registers& regs) {
+    g_registers = regs;
+    Dispatch(vector);
+    regs = g_registers;
+    InstructionBoundary();
+}
+
+void Chain(FarPtr previous) {
+    if (InterruptHandler handler = RoutineAt(previous)) handler();
 }
 
 void TakeInterrupts() {

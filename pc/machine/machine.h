@@ -11,6 +11,7 @@
 #include "pc/bios/timer.h"
 #include "pc/clock/clock.h"
 #include "pc/dos/dos.h"
+#include "pc/fossil/fossil.h"
 #include "pc/uart/chip.h"
 #include "pc/video/video.h"
 
@@ -34,6 +35,7 @@ struct Settings {
         std::int32_t modemRate = 0;             // TAVRIN_MODEMn=RATE: a modem in front, on line
     };
     ComPort com[8];
+    fossil::DriverSettings fossil;  // TAVRIN_FOSSIL=PORTS[,rx=BYTES,tx=BYTES]: a FOSSIL driver
 };
 
 // Reads the settings from the environment; false with a message naming the setting when one
