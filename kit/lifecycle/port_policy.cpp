@@ -1,8 +1,8 @@
 #include "kit/lifecycle/port_policy.h"
 
+#include "comm/fossil_driver.h"
 #include "comm/modem.h"
 #include "comm/port.h"
-#include "comm/fossil_driver.h"
 #include "comm/port_io.h"
 #include "comm/uart_driver.h"
 #include "kit/lifecycle/door_state.h"

@@ -13,9 +13,9 @@ namespace {
 class Machine : public ::testing::Test {
   protected:
     void TearDown() override {
-        for (const char* v : {"TAVRIN_CLOCK", "TAVRIN_VIDEO", "TAVRIN_CONSOLE", "TAVRIN_DRIVE_C",
-                              "TAVRIN_DRIVE_x", "TAVRIN_SCREEN_DUMP", "TAVRIN_DOS_FAULT",
-                              "TAVRIN_FOSSIL"})
+        for (const char* v :
+             {"TAVRIN_CLOCK", "TAVRIN_VIDEO", "TAVRIN_CONSOLE", "TAVRIN_DRIVE_C", "TAVRIN_DRIVE_x",
+              "TAVRIN_SCREEN_DUMP", "TAVRIN_DOS_FAULT", "TAVRIN_FOSSIL"})
             unsetenv(v);
     }
 };
