@@ -56,6 +56,7 @@ struct Port {
     bool heldByXoff = false;  // the remote sent XOFF
     bool xoffSent = false;    // we sent XOFF and owe an XON
     std::uint8_t errors = 0;  // receive errors since the last status answer
+    bool carrier = false;     // DCD as the machine's wait last looked at it
     int fdCount = 0;          // descriptors the line gave at the last WaitFds
 };
 
@@ -319,10 +320,14 @@ void Entry() {
 void Service() {
     for (auto& port : g_ports) {
         if (!port) continue;
-        // Input that came, or output that moved, is something for the program to look at.
-        // Input first: an XON in it lets held output go.
+        // Input that came, output that moved or a carrier that came or went is something for
+        // the program to look at (a line finds its caller gone when it writes, in the wait
+        // itself). Input first: an XON in it lets held output go.
         const bool came = Pull(*port);
-        if (Pump(*port) || came) scheduler::NoteActivity();
+        const bool moved = Pump(*port);
+        const bool carrier = (ModemBits(*port) & modemstatus::kDcd) != 0;
+        if (came || moved || carrier != port->carrier) scheduler::NoteActivity();
+        port->carrier = carrier;
     }
 }
 
@@ -395,6 +400,7 @@ void Attach(int comIndex, line::Line link) {
     if (p->link) p->link.ops->destroy(p->link.self);
     p->link = link;
     TellLine(*p, p->dtr, p->rts);
+    p->carrier = (ModemBits(*p) & modemstatus::kDcd) != 0;
 }
 
 bool Serves(int comIndex) {

@@ -15,6 +15,7 @@
 #include "pc/line/pair.h"
 #include "pc/machine/machine.h"
 #include "pc/memory/memory.h"
+#include "pc/modem/modem.h"
 #include "pc/scheduler/device.h"
 #include "pc/scheduler/scheduler.h"
 
@@ -250,6 +251,19 @@ TEST_F(Fossil, WaitingCallsIdleUntilTheLineMoves) {
     EXPECT_TRUE(far->sent.ends_with("!"));
 }
 
+// A line finds its caller gone when it writes, which may be in the machine's wait itself: the
+// wait then comes back at once, once, for the program to see it.
+TEST_F(Fossil, ACarrierThatGoesEndsTheWaitOnce) {
+    const clock::Micros start = clock::Now();
+    far->status = 0;
+    scheduler::AddWakeup(start + 60 * clock::kSecond);
+    scheduler::AddWakeup(start + 120 * clock::kSecond);
+    scheduler::Idle();
+    EXPECT_EQ(clock::Now(), start) << "the wait came back at once";
+    scheduler::Idle();
+    EXPECT_EQ(clock::Now(), start + 60 * clock::kSecond) << "nothing new: the wait sleeps";
+}
+
 TEST_F(Fossil, ReceiveWithoutCarrierTimesOutAtOnce) {
     far->status = 0;
     const std::uint32_t ticks = bios::TickCount();
@@ -305,6 +319,25 @@ TEST_F(Fossil, DtrFollowsSetDtrAndDeinitialiseDeliversWithoutDroppingIt) {
     EXPECT_EQ(far->sent, "Poff!");
     EXPECT_GT(far->flushes, flushes) << "handed on to the far side";
     EXPECT_TRUE(far->dtr);
+}
+
+// A modem between the driver and the line hangs up when 06h drops DTR for longer than its
+// DTR detect time, as it does behind a UART.
+TEST_F(Fossil, AModemBehindThePortHangsUpWhenDtrDrops) {
+    modem::ModemModelSettings online;
+    online.startOnline = true;
+    Attach(kCom1, modem::MakeModem(line::MakePair(far), online));
+    ASSERT_EQ(ModemBits() & modemstatus::kDcd, modemstatus::kDcd);
+    Send("hi");
+    EXPECT_EQ(far->sent, "hi") << "on line: bytes pass";
+    Call(fn::kSetDtr, 0);
+    // The modem's DTR detect time passes.
+    for (const clock::Micros until = clock::Now() + clock::kSecond / 10; clock::Now() < until;) {
+        scheduler::AddWakeup(until);
+        scheduler::Idle();
+    }
+    EXPECT_EQ(ModemBits() & modemstatus::kDcd, 0);
+    EXPECT_FALSE(far->dtr) << "the modem went on hook";
 }
 
 // CTS/RTS: CTS low holds what we send; RTS drops at three quarters of the input buffer and
