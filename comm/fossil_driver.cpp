@@ -37,9 +37,10 @@ std::uint8_t U8(int v) {
     return static_cast<std::uint8_t>(v);
 }
 
-// One driver call for the port; the other registers stay as the block holds them.
-void Call(const PortRecord* port, std::uint8_t function) {
-    g_regs.SetAh(function);
+// One driver call for the port: AX in one go (a byte-wide write of AH would make the driver's
+// read of AX wait for it), the other registers as the block holds them.
+void Call(const PortRecord* port, std::uint8_t function, std::uint8_t al = 0) {
+    g_regs.ax = static_cast<std::uint16_t>(function << 8 | al);
     g_regs.dx = port->ComIndex;
     pc::cpu::Interrupt(pc::fossil::kVector, g_regs);
 }
@@ -96,8 +97,7 @@ std::uint8_t SoftwareFlowBits(std::uint16_t flowOptions) {
 }
 
 void SetFlowControl(PortRecord* port, std::uint8_t bits) {
-    g_regs.SetAl(bits);
-    Call(port, fn::kFlowControl);
+    Call(port, fn::kFlowControl, bits);
 }
 
 }  // namespace
@@ -107,8 +107,8 @@ namespace fossil {
 void OpenPort(PortRecord*& port, std::uint8_t comIndex, std::uint16_t, std::uint16_t) {
     AsyncStatus = status::kOk;
     port = nullptr;
+    g_regs.ax = fn::kInitialise << 8;
     g_regs.bx = 0;
-    g_regs.SetAh(fn::kInitialise);
     g_regs.dx = comIndex;
     pc::cpu::Interrupt(pc::fossil::kVector, g_regs);
     if (g_regs.ax != pc::fossil::kSignature) {
@@ -194,13 +194,11 @@ void SetLineFormat(PortRecord* port, std::int32_t baud, std::uint8_t parity, std
         Ops.RaisePortError(port, status::kBadParity);
         return;
     }
-    g_regs.SetAl(U8(rate << settings::kRateShift | kParityCodes[parity] << settings::kParityShift |
-                    (stopBits == 2 ? settings::kTwoStopBits : 0) |
-                    ((dataBits - 5) & settings::kDataBitsMask)));
-    g_regs.SetAh(fn::kSetRate);
-    const std::uint16_t before = g_regs.ax;
-    Call(port, fn::kSetRate);
-    if (g_regs.ax == before) {  // nothing answered
+    const std::uint8_t value =
+        U8(rate << settings::kRateShift | kParityCodes[parity] << settings::kParityShift |
+           (stopBits == 2 ? settings::kTwoStopBits : 0) | ((dataBits - 5) & settings::kDataBitsMask));
+    Call(port, fn::kSetRate, value);
+    if (g_regs.ax == (fn::kSetRate << 8 | value)) {  // nothing answered
         Ops.RaisePortError(port, status::kFossilLineRefused);
         return;
     }
@@ -227,8 +225,7 @@ void GetLineFormat(PortRecord* port, std::int32_t& baud, std::uint8_t& parity,
 }
 
 void SetModemControl(PortRecord* port, bool dtr, bool rts) {
-    g_regs.SetAl(dtr ? 1 : 0);
-    Call(port, fn::kSetDtr);
+    Call(port, fn::kSetDtr, dtr ? 1 : 0);
     // RTS is the driver's own (its flow control); only the record keeps the request.
     port->ModemControl = U8((dtr ? pc::uart::mcr::kDtr : 0) | (rts ? pc::uart::mcr::kRts : 0));
 }
@@ -274,8 +271,7 @@ void PeekBufferedChar(PortRecord* port, std::uint8_t& c, std::uint16_t position)
 void WriteChar(PortRecord* port, std::uint8_t c) {
     AsyncStatus = status::kOk;
     const bool wait = (port->Options & option::kFossilTransmitWait) != 0;
-    g_regs.SetAl(c);
-    Call(port, wait ? fn::kTransmitWait : fn::kTransmitNoWait);
+    Call(port, wait ? fn::kTransmitWait : fn::kTransmitNoWait, c);
     if (wait || g_regs.ax != 0) {
         port->ModemStatus = g_regs.Al();
         port->LineStatus = g_regs.Ah();

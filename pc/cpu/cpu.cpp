@@ -50,7 +50,23 @@ void Dispatch(std::uint8_t vector) {
     handler();
 }
 
-Registers g_registers;
+// The registers a handler runs on: those of the INT n that called it, or, outside every
+// software interrupt, a set of their own.
+Registers g_outside;
+Registers* g_registers = &g_outside;
+
+// The registers of the interrupt that returns go back to those of the one around it, also
+// when the handler ends the program by unwinding.
+class RegistersRestore {
+public:
+    explicit RegistersRestore(Registers* outer) : outer_(outer) {}
+    ~RegistersRestore() { g_registers = outer_; }
+    RegistersRestore(const RegistersRestore&) = delete;
+    RegistersRestore& operator=(const RegistersRestore&) = delete;
+
+private:
+    Registers* outer_;
+};
 
 }  // namespace
 
@@ -93,13 +109,16 @@ void Interrupt(std::uint8_t vector) {
 }
 
 Registers& Regs() {
-    return g_registers;
+    return *g_registers;
 }
 
 void Interrupt(std::uint8_t vector, Registers& regs) {
-    g_registers = regs;
-    Dispatch(vector);
-    regs = g_registers;
+    {
+        // The handler works on the caller's block itself: loading and reading back are one.
+        RegistersRestore outer(g_registers);
+        g_registers = &regs;
+        Dispatch(vector);
+    }
     InstructionBoundary();
 }
 

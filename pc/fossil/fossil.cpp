@@ -61,6 +61,7 @@ struct Port {
 };
 
 std::array<std::unique_ptr<Port>, kPorts> g_ports;
+std::array<line::RxByte, kPullBytes> g_pulled;  // what a line handed over, on its way in
 bool g_loaded = false;
 cpu::FarPtr g_previous;  // interrupt 14h as the driver found it
 
@@ -89,9 +90,16 @@ std::uint8_t ModemBits(const Port& p) {
     return bits;
 }
 
+// A far side that takes nothing refuses the byte anyway: only CTS itself is looked at here.
 bool SendingHeld(const Port& p) {
     if ((p.flowBits & flow::kObeyXoff) && p.heldByXoff) return true;
-    return (p.flowBits & flow::kCtsRts) && !(ModemBits(p) & modemstatus::kCts);
+    return (p.flowBits & flow::kCtsRts) &&
+           !(p.link.ops->modemStatus(p.link.self) & line::status::kCts);
+}
+
+// Sends a byte on the line; false when the line refuses it.
+bool SendOne(Port& p, std::uint8_t c) {
+    return p.link.ops->send(p.link.self, c) != line::Sent::kRefused;
 }
 
 // Hands the output buffer to the line while it takes bytes; true when some went.
@@ -105,14 +113,14 @@ bool Pump(Port& p) {
     const std::uint8_t* bytes = p.out.Front();
     const std::size_t queued = p.out.Size();
     std::size_t sent = 0;
-    while (sent < queued && p.link.ops->send(p.link.self, bytes[sent]) != line::Sent::kRefused)
-        ++sent;
+    while (sent < queued && SendOne(p, bytes[sent])) ++sent;
     p.out.Drop(sent);
     return sent > 0;
 }
 
 // RTS and XOFF hold the remote back at three quarters full and let it go below half.
 void FollowInput(Port& p) {
+    if (p.flowBits == 0 && p.rts && !p.xoffSent) return;  // nothing to follow
     const std::size_t used = p.in.Size();
     const bool full = used >= p.in.capacity / 4 * 3;
     const bool drained = used < p.in.capacity / 2;
@@ -141,7 +149,7 @@ void FollowInput(Port& p) {
 bool Pull(Port& p) {
     if (!p.link) return false;
     const std::size_t before = p.in.Size();
-    line::RxByte got[kPullBytes];
+    line::RxByte* const got = g_pulled.data();
     for (;;) {
         const std::size_t room = std::min(p.in.Room(), kPullBytes);
         if (room == 0) break;
@@ -182,8 +190,7 @@ bool Queue(Port& p, std::uint8_t c) {
     if (!p.out.Empty()) Pump(p);
     if (p.out.Empty()) {
         if (!p.link) return true;
-        if (!SendingHeld(p) && p.link.ops->send(p.link.self, c) != line::Sent::kRefused)
-            return true;
+        if (!SendingHeld(p) && SendOne(p, c)) return true;
     }
     if (p.out.Room() == 0) return false;
     p.out.Append(&c, 1);
@@ -269,8 +276,8 @@ void Entry() {
             ReceiveWait(p, r);
             break;
         case fn::kStatus:
-            Pump(p);
-            if (p.in.Empty()) Pull(p);
+            if (!p.out.Empty()) Pump(p);
+            if (p.in.Empty()) Pull(p);  // an empty buffer is refilled from what the line holds
             r.ax = Status(p);
             break;
         case fn::kInitialise:
