@@ -128,6 +128,16 @@ TEST_F(FossilLayer, NoDriverForThePortIs2950WithNothingAllocated) {
     EXPECT_EQ(pc::runtime::MemAvail(), before);
 }
 
+TEST_F(FossilLayer, NoRoomForTheRecordIs8) {
+    pc::runtime::ResetHeap(pc::memory::Bytes() + kHeapStart, 64);
+    comm::InstallHeapFailureHook();
+    Ops.OpenPort(port, 0, 5000, 5000);
+    EXPECT_EQ(AsyncStatus, comm::status::kNoMemory);
+    EXPECT_EQ(port, nullptr);
+    EXPECT_EQ(pc::runtime::MemAvail(), 64u);
+    EXPECT_EQ(comm::PortTable[comm::kFirstFossilSlot], nullptr);
+}
+
 TEST_F(FossilLayer, PortsTakeSlots9To36And2900WhenNoneIsFree) {
     std::vector<PortRecord*> ports(comm::kPortTableSlots - comm::kFirstFossilSlot + 1);
     for (std::size_t i = 0; i < ports.size(); ++i) {
