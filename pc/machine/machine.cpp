@@ -17,6 +17,7 @@
 #include "pc/dos/exec.h"
 #include "pc/dos/memory.h"
 #include "pc/ems/ems.h"
+#include "pc/fossil/fossil.h"
 #include "pc/io/io.h"
 #include "pc/line/line.h"
 #include "pc/memory/memory.h"
@@ -143,6 +144,14 @@ bool ReadComSettings(Settings& s, std::string& error) {
             port.modemRate = static_cast<std::int32_t>(rate);
         }
     }
+    if (const char* v = std::getenv("TAVRIN_FOSSIL"); v && *v) {
+        std::string problem;
+        if (!fossil::ParseSettings(v, s.fossil, problem)) {
+            error = std::string("TAVRIN_FOSSIL: expected PORTS[,rx=BYTES,tx=BYTES]; ") + problem +
+                    "; got " + v;
+            return false;
+        }
+    }
     return true;
 }
 
@@ -166,9 +175,11 @@ int StandardComIrq(int comIndex, bios::MachineClass machine) {
     return comIndex == 0 || comIndex == 2 ? 4 : 3;
 }
 
-// The COM ports that have a setting get a UART with its line; the others have none, and
-// their addresses read as empty bus.
+// The COM ports that have a setting get a UART with its line, or the FOSSIL driver's service
+// on it when the driver serves them; the others have none, and their addresses read as empty
+// bus.
 bool InstallComPorts(const Settings& s, std::string& error) {
+    if (s.fossil.ports != 0) fossil::Load(s.fossil);
     for (int i = 0; i < 8; ++i) {
         const Settings::ComPort& port = s.com[i];
         if (port.line.empty()) continue;
@@ -184,6 +195,10 @@ bool InstallComPorts(const Settings& s, std::string& error) {
             m.startOnline = true;
             l = modem::MakeModem(l, m);
         }
+        if (s.fossil.Serves(i)) {
+            fossil::Attach(i, l);
+            continue;
+        }
         const std::uint16_t base = port.base ? port.base : StandardComBase(i, s.machine);
         const int irq = port.irq >= 0 ? port.irq : StandardComIrq(i, s.machine);
         if (!uart::Install(base, irq, port.type, l)) {
@@ -195,21 +210,24 @@ bool InstallComPorts(const Settings& s, std::string& error) {
     return true;
 }
 
-// Hands what the UARTs sent to the callers before the lines close: at most a couple of
-// seconds for a caller who reads slowly.
+// Hands what the UARTs and the FOSSIL driver sent to the callers before the lines close: at
+// most a couple of seconds for a caller who reads slowly.
 void DrainLines() {
     const clock::Micros giveUp = clock::Now() + 2 * clock::kSecond;
     for (;;) {
         uart::FlushLines();
+        fossil::FlushLines();
         pollfd fds[kMaxPollFds];
-        const int n = uart::WaitFds(fds, kMaxPollFds);
+        const int uarts = uart::WaitFds(fds, kMaxPollFds);
+        const int n = uarts + fossil::WaitFds(fds + uarts, kMaxPollFds - uarts);
         bool pending = false;
         for (int i = 0; i < n; ++i) pending = pending || (fds[i].events & POLLOUT);
         const clock::Micros left = giveUp - clock::Now();
         if (!pending || left <= 0 || clock::IsVirtual()) return;
         for (int i = 0; i < n; ++i) fds[i].events &= POLLOUT;
         if (poll(fds, static_cast<nfds_t>(n), static_cast<int>(left / 1000) + 1) <= 0) return;
-        uart::Ready(fds, n);
+        uart::Ready(fds, uarts);
+        fossil::Ready(fds + uarts, n - uarts);
     }
 }
 
@@ -340,6 +358,7 @@ bool PowerOn(const Settings& settings, std::string& error) {
     g_settings = settings;
     g_outputLog.clear();
     g_ending = false;
+    fossil::Unload();  // a driver is resident only as the settings load it
     scheduler::Reset();
     scheduler::SetSignalHandler(EndBySignal);
     memory::Clear();
@@ -427,6 +446,7 @@ void PowerOff() {
     attach::Close();
     DrainLines();
     uart::RemoveAll();
+    fossil::Unload();
     if (g_consoleFd >= 0) {
         close(g_consoleFd);
         g_consoleFd = -1;
@@ -498,6 +518,10 @@ void Log(std::string_view line) {
 std::string_view ComLineSetting(int comIndex) {
     if (comIndex < 0 || comIndex >= 8) return {};
     return g_settings.com[comIndex].line;
+}
+
+bool FossilServes(int comIndex) {
+    return comIndex >= 0 && comIndex < 8 && g_settings.fossil.Serves(comIndex);
 }
 
 void ScreenChanged() {

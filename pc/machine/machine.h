@@ -11,6 +11,7 @@
 #include "pc/bios/timer.h"
 #include "pc/clock/clock.h"
 #include "pc/dos/dos.h"
+#include "pc/fossil/fossil.h"
 #include "pc/uart/chip.h"
 #include "pc/video/video.h"
 
@@ -40,6 +41,7 @@ struct Settings {
         std::int32_t modemRate = 0;             // TAVRIN_MODEMn=RATE: a modem in front, on line
     };
     ComPort com[8];
+    fossil::DriverSettings fossil;  // TAVRIN_FOSSIL=PORTS[,rx=BYTES,tx=BYTES]: a FOSSIL driver
 };
 
 // Reads the settings from the environment; false with a message naming the setting when one
@@ -68,6 +70,8 @@ int RunProgram(const Settings& settings, int argc, const char* const* argv, void
 void Log(std::string_view line);
 // What is behind a COM port (TAVRIN_COMn, n = index + 1); empty for a port without a line.
 std::string_view ComLineSetting(int comIndex);
+// Whether the machine's FOSSIL driver serves the COM port (TAVRIN_FOSSIL).
+bool FossilServes(int comIndex);
 
 // The program changed the screen: the sysop's terminal follows at its own pace.
 void ScreenChanged();

@@ -43,6 +43,7 @@ class Remote : public ::testing::Test {
 
     void MakeBbs(const std::map<std::string, std::string>& edits) {
         std::map<std::string, std::string> fields = {{"LocalLogon", "0"}, {"BaudRate", "28800"}};
+        for (const auto& [k, v] : pathEdits) fields[k] = v;
         for (const auto& [k, v] : edits) fields[k] = v;
         ASSERT_EQ(
             testsupport::BuildSampleBbs(SOURCE_DIR "/examples/bbs", dir.path(), fields, MKHOST),
@@ -59,6 +60,7 @@ class Remote : public ::testing::Test {
         setup.env = {{"TAVRIN_COM1", "listen:127.0.0.1:" + std::to_string(port)},
                      {"TAVRIN_CONSOLE", "none"},
                      {"TAVRIN_SCREEN_DUMP", dir / "screen.dump"}};
+        for (const auto& [k, v] : pathEnv) setup.env[k] = v;
         if (virtualClock) setup.env["TAVRIN_CLOCK"] = "1996-01-05T21:05:03";
         return std::make_unique<testsupport::ChildProcess>(setup);
     }
@@ -112,6 +114,21 @@ class Remote : public ::testing::Test {
     testsupport::TempDir dir;
     int port = 0;
     int doorEnd = -1;  // our copy of the door's end of a connection it inherits
+    // How the door reaches the caller: drop file fields and machine settings (the UART
+    // unless they say otherwise).
+    std::map<std::string, std::string> pathEdits;
+    std::map<std::string, std::string> pathEnv;
+};
+
+// The same caller over the FOSSIL driver: the drop file asks for it (CommType 3) and the
+// machine has one serving COM1.
+class RemoteOverFossil : public Remote {
+  protected:
+    void SetUp() override {
+        pathEdits = {{"CommType", "3"}};
+        pathEnv = {{"TAVRIN_FOSSIL", "1"}};
+        Remote::SetUp();
+    }
 };
 
 // What a caller on a UTF-8 terminal received, back in code page 437 and without the ESC[H
@@ -205,6 +222,67 @@ TEST_F(Remote, Utf8CallerOnStandardOutput) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "") << "nothing but the screen reaches the caller";
     EXPECT_NE(r.err.find("Valid command line switches"), std::string::npos) << r.err;
+}
+
+// Over FOSSIL the caller gets what the UART path gives, byte for byte, and a key ends it.
+TEST_F(RemoteOverFossil, WhoScreenBytesMatchTheUartRecording) {
+    auto door = StartDoor();
+    Caller caller(port);
+    ASSERT_TRUE(caller.ReadUntil("pc/x\x1b[0m\x1b[0;36m! \r\n")) << caller.Received();
+    caller.Send("x");
+    EXPECT_TRUE(caller.ReadUntilClosed()) << "the door hands the caller back";
+    EXPECT_EQ(door->Wait(), 0) << door->Err();
+    EXPECT_EQ(caller.Received(), Slurp(SOURCE_DIR "/tests/e2e/golden/remote_who.bytes"));
+    EXPECT_EQ(TimeLeftWrittenBack(), 45);
+}
+
+TEST_F(RemoteOverFossil, CallerWhoHangsUpEndsTheDoorWith99) {
+    auto door = StartDoor();
+    {
+        Caller caller(port);
+        ASSERT_TRUE(caller.ReadUntil("Press any key"));
+    }
+    EXPECT_EQ(door->Wait(), 99);
+    EXPECT_NE(door->Out().find("No carrier..., Exiting with error level 99."), std::string::npos)
+        << door->Out();
+    EXPECT_EQ(TimeLeftWrittenBack(), 45) << "the drop file is still written back";
+}
+
+// The door's last text before it hands back leaves the driver's buffer at the close.
+TEST_F(RemoteOverFossil, TheTimeLimitTextReachesTheCaller) {
+    MakeBbs({{"TimeLeft", "3"}});
+    auto door = StartDoor();
+    Caller caller(port);
+    EXPECT_TRUE(caller.ReadUntilClosed(20s));
+    EXPECT_EQ(door->Wait(), 0);
+    EXPECT_TRUE(
+        caller.Received().ends_with("\r\nYour time limit has expired, please call back tomorrow."))
+        << caller.Received().substr(caller.Received().size() - 100);
+}
+
+// The drop file and the machine must agree on the driver: without one serving the caller's
+// port a FOSSIL call cannot open it (2950), and a port the driver serves has no UART (8906).
+TEST_F(Remote, CallerPortNeedsTheDriverTheDropFileAsksFor) {
+    const struct {
+        const char* fossil;  // TAVRIN_FOSSIL
+        const char* commType;
+        int exitCode;
+    } cases[] = {{nullptr, "3", 134}, {"2", "3", 134}, {"1", "0", 202}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("TAVRIN_FOSSIL=") + (c.fossil ? c.fossil : "") + ", CommType " +
+                     c.commType);
+        MakeBbs({{"CommType", c.commType}});
+        pathEnv.clear();
+        if (c.fossil) pathEnv["TAVRIN_FOSSIL"] = c.fossil;
+        auto door = StartDoor();
+        Caller caller(port);
+        EXPECT_EQ(door->Wait(), c.exitCode);
+        EXPECT_NE(door->Out().find("Failed to open port..."), std::string::npos) << door->Out();
+        EXPECT_NE(door->Out().find("Error code: " + std::to_string(c.exitCode)), std::string::npos)
+            << door->Out();
+        EXPECT_TRUE(caller.ReadUntilClosed());
+        EXPECT_EQ(caller.Received(), kNegotiation) << "the caller sees nothing of it";
+    }
 }
 
 // A terminal sends a cursor key's sequence in one segment; the bytes behind its first one are

@@ -18,9 +18,9 @@ namespace {
 class Machine : public ::testing::Test {
   protected:
     void TearDown() override {
-        for (const char* v : {"TAVRIN_CLOCK", "TAVRIN_VIDEO", "TAVRIN_CONSOLE", "TAVRIN_DRIVE_C",
-                              "TAVRIN_DRIVE_x", "TAVRIN_SCREEN_DUMP", "TAVRIN_DOS_FAULT",
-                              "TAVRIN_ATTACH"})
+        for (const char* v :
+             {"TAVRIN_CLOCK", "TAVRIN_VIDEO", "TAVRIN_CONSOLE", "TAVRIN_DRIVE_C", "TAVRIN_DRIVE_x",
+              "TAVRIN_SCREEN_DUMP", "TAVRIN_DOS_FAULT", "TAVRIN_ATTACH", "TAVRIN_FOSSIL"})
             unsetenv(v);
     }
 };
@@ -32,6 +32,7 @@ TEST_F(Machine, SettingsFromTheEnvironment) {
     setenv("TAVRIN_DRIVE_x", "/srv/bbs", 1);
     setenv("TAVRIN_SCREEN_DUMP", "/tmp/screen", 1);
     setenv("TAVRIN_ATTACH", "/run/bbs/node1.sock", 1);
+    setenv("TAVRIN_FOSSIL", "1+3,tx=1024", 1);
     Settings s;
     std::string error;
     ASSERT_TRUE(ReadSettings(s, error)) << error;
@@ -43,6 +44,8 @@ TEST_F(Machine, SettingsFromTheEnvironment) {
     EXPECT_EQ(s.drives[0].second, "/srv/bbs");
     EXPECT_EQ(s.screenDump, "/tmp/screen");
     EXPECT_EQ(s.attach, "/run/bbs/node1.sock");
+    EXPECT_EQ(s.fossil.ports, 0x05);
+    EXPECT_EQ(s.fossil.outBytes, 1024u);
 }
 
 // The display adapter, and the machine it powers on: the old name "colour" (and "color")
@@ -89,7 +92,8 @@ TEST_F(Machine, MalformedSettingsNameThemselves) {
                  {"TAVRIN_VIDEO", "svga"},
                  {"TAVRIN_CONSOLE", "yes"},
                  {"TAVRIN_DRIVE_C", ""},
-                 {"TAVRIN_DOS_FAULT", "open:NODE.CFG"}};
+                 {"TAVRIN_DOS_FAULT", "open:NODE.CFG"},
+                 {"TAVRIN_FOSSIL", "COM1"}};
     for (const auto& c : cases) {
         TearDown();
         setenv(c.name, c.value, 1);
