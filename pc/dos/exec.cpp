@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -266,15 +267,21 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 
 // In the child, between fork and exec: only async-signal-safe calls.
 [[noreturn]] void StartChild(const Launch& launch, char* const* argv, char* const* envp,
-                             const std::vector<Descriptor>& fds, bool foreground, int reportFd) {
+                             const std::vector<Descriptor>& fds, ChildTerminal terminal,
+                             bool foreground, int reportFd) {
     struct sigaction dflt {};
     dflt.sa_handler = SIG_DFL;
     sigemptyset(&dflt.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig)
         if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dflt, nullptr);
-    if (foreground) {
+    if (terminal.ownSession) {
+        // Job control and Ctrl-C as on any terminal: the pseudo-terminal's line discipline
+        // signals the child's foreground group, never the program's.
+        ::setsid();
+        ::ioctl(terminal.fd, TIOCSCTTY, 0);
+    } else if (foreground) {
         ::setpgid(0, 0);
-        ::tcsetpgrp(g_machine.terminalFd, ::getpid());  // SIGTTOU is still blocked here
+        ::tcsetpgrp(terminal.fd, ::getpid());  // SIGTTOU is still blocked here
     }
     const int report = ::fcntl(reportFd, F_DUPFD_CLOEXEC, kScratchFd);
     int scratch[32];
@@ -338,23 +345,25 @@ std::uint16_t RunHost(Launch& launch) {
     std::vector<std::string> envStrings = launch.environment;
     std::vector<char*> argv = Pointers(argvStrings);
     std::vector<char*> envp = Pointers(envStrings);
+    // The terminal first: where it is decides what DOS's console stands for.
+    const ChildTerminal terminal = g_machine.release ? g_machine.release() : ChildTerminal{};
     const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     const std::vector<Descriptor> fds = ChildDescriptors(devNull);
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         if (devNull >= 0) ::close(devNull);
+        if (g_machine.reclaim) g_machine.reclaim();
         return Fail(error::kNotEnoughMemory);
     }
-    const int terminal = g_machine.terminalFd;
-    const bool foreground =
-        terminal >= 0 && ::isatty(terminal) && ::tcgetpgrp(terminal) == ::getpgrp();
-    if (g_machine.release) g_machine.release();
+    const bool foreground = !terminal.ownSession && terminal.fd >= 0 && ::isatty(terminal.fd) &&
+                            ::tcgetpgrp(terminal.fd) == ::getpgrp();
 
     sigset_t all, saved;
     sigfillset(&all);
     ::sigprocmask(SIG_BLOCK, &all, &saved);
     const pid_t pid = ::fork();
-    if (pid == 0) StartChild(launch, argv.data(), envp.data(), fds, foreground, report[1]);
+    if (pid == 0)
+        StartChild(launch, argv.data(), envp.data(), fds, terminal, foreground, report[1]);
     ::sigprocmask(SIG_SETMASK, &saved, nullptr);
     ::close(report[1]);
     if (devNull >= 0) ::close(devNull);
@@ -375,7 +384,7 @@ std::uint16_t RunHost(Launch& launch) {
             sigemptyset(&ttou);
             sigaddset(&ttou, SIGTTOU);
             ::sigprocmask(SIG_BLOCK, &ttou, &before);
-            ::tcsetpgrp(terminal, ::getpgrp());
+            ::tcsetpgrp(terminal.fd, ::getpgrp());
             ::sigprocmask(SIG_SETMASK, &before, nullptr);
         }
     }

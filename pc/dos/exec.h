@@ -9,7 +9,9 @@
 //   table's other open entries from handle 5 up (the swapping exec frees those slots first);
 //   AUX and PRN (handles 3 and 4) have no device here, so the child has no descriptors 3 and 4.
 //   Nothing else: every other descriptor of the door stays behind;
-// - the sysop's terminal in the foreground while it runs, given back afterwards.
+// - the sysop's terminal in the foreground while it runs, given back afterwards; or a
+//   terminal of its own (a pseudo-terminal the machine relays), with the child leading a new
+//   session on it.
 //
 // What runs: the machine's COMMAND.COM (see IsMachineCommandProcessor) starts the sysop's own
 // shell ($SHELL, else /bin/sh) with the PROMPT of the environment as its prompt, or with "/C"
@@ -64,16 +66,24 @@ struct ChildRequest {
 using InProcessChild = std::function<std::uint16_t(const ChildRequest&)>;
 void SetInProcessChild(InProcessChild child);
 
+// The terminal a child is given.
+struct ChildTerminal {
+    int fd = -1;  // -1: none
+    // A terminal of the child's own: the child leads a new session with it as its controlling
+    // terminal. Otherwise the child is put in the foreground of `fd` when the program has it
+    // in the foreground.
+    bool ownSession = false;
+};
+
 // The machine's part while a child runs:
-// - `release` and `reclaim` give the sysop's terminal to the child and take it back (its
-//   modes, its screen), around the child;
-// - `terminalFd` is the terminal the child is put in the foreground of (-1: none);
+// - `release` gives the sysop's terminal to the child (its modes, its screen) and says which
+//   it is; it runs first, before the child's descriptors are taken from DOS's console, so it
+//   may set that console (SetConsole) to the terminal it gives; `reclaim` takes it back;
 // - `wait` waits until `fd` becomes readable (the child has ended) while the devices keep
 //   their time: the lines go on bringing bytes to the UARTs as the wire would.
 struct ChildMachine {
-    void (*release)() = nullptr;
+    ChildTerminal (*release)() = nullptr;
     void (*reclaim)() = nullptr;
-    int terminalFd = -1;
     void (*wait)(int fd) = nullptr;
 };
 void SetChildMachine(const ChildMachine& machine);

@@ -46,6 +46,9 @@ bool g_ending = false;    // the exit chain runs: signals no longer end the prog
 int g_standardOutputFd = STDOUT_FILENO;  // where standard output goes without a terminal
 int g_consoleFd = -1;                    // /dev/tty, opened when stdio is a caller's line
 int g_logFd = -1;                        // TAVRIN_LOG
+int g_dosConsoleIn = STDIN_FILENO;       // DOS's console as power-on set it
+int g_dosConsoleOut = STDOUT_FILENO;
+ChildPlace g_childPlace = ChildPlace::kDosConsole;  // where the running child has its terminal
 std::string g_programName = "program";   // the log's name for the program
 
 // The program's own code and data below its heap in its main memory block.
@@ -234,25 +237,56 @@ void DrainLines() {
 // While a DOS shell's child has the terminal: the caller's line goes on as a wire does, its
 // bytes reaching the UART (and overrunning it, as nobody reads it), until `fd` says the child
 // has ended.
+// The attach console stays live meanwhile: it may attach, detach and relay a shell.
 void WaitForChild(int fd) {
     for (;;) {
         uart::FlushLines();
         pollfd fds[kMaxPollFds];
         fds[0] = pollfd{fd, POLLIN, 0};
-        const int n = uart::WaitFds(fds + 1, kMaxPollFds - 1);
-        if (poll(fds, static_cast<nfds_t>(n + 1), -1) < 0 && errno != EINTR) return;
-        uart::Ready(fds + 1, n);
+        const int lines = uart::WaitFds(fds + 1, kMaxPollFds - 1);
+        pollfd* const console = fds + 1 + lines;
+        const int consoles = attach::ChildWaitFds(console, kMaxPollFds - 1 - lines);
+        if (poll(fds, static_cast<nfds_t>(1 + lines + consoles), -1) < 0 && errno != EINTR) return;
+        uart::Ready(fds + 1, lines);
+        attach::ChildReady(console, consoles);
         uart::ServiceUnread();
         if (fds[0].revents) return;
     }
 }
 
-void ReleaseTerminal() {
-    terminal::Suspend();
+// The child's terminal where the sysop is. On the console, DOS's console is the console's
+// pseudo-terminal for as long as the child runs, and the door's own terminal (if any) keeps
+// the door's screen: nothing of its handling runs.
+dos::ChildTerminal ReleaseForChild() {
+    g_childPlace = PlaceOfChild(attach::Attached(), terminal::IsOpen(), bios::LastKeyOrigin());
+    if (g_childPlace == ChildPlace::kAttachedConsole) {
+        const int slave = attach::StartShell();
+        if (slave >= 0) {
+            dos::SetConsole(slave, slave);
+            return {slave, true};
+        }
+        g_childPlace = terminal::IsOpen() ? ChildPlace::kTerminal : ChildPlace::kDosConsole;
+    }
+    if (g_childPlace == ChildPlace::kTerminal) {
+        terminal::Suspend();
+        return {terminal::InputFd(), false};
+    }
+    return {};
 }
 
-void ReclaimTerminal() {
-    terminal::Resume();
+void ReclaimAfterChild() {
+    switch (g_childPlace) {
+        case ChildPlace::kAttachedConsole:
+            attach::EndShell();
+            dos::SetConsole(g_dosConsoleIn, g_dosConsoleOut);
+            break;
+        case ChildPlace::kTerminal:
+            terminal::Resume();
+            break;
+        case ChildPlace::kDosConsole:
+            break;
+    }
+    g_childPlace = ChildPlace::kDosConsole;
 }
 
 bool ReadKilobytes(const char* name, std::uint32_t& value, std::uint32_t max, std::string& error) {
@@ -416,10 +450,11 @@ bool PowerOn(const Settings& settings, std::string& error) {
     // DOS's console, which a child of the DOS shell gets as its standard handles: the sysop's
     // terminal, never the caller's line.
     dos::SetConsole(consoleIn, consoleOut);
+    g_dosConsoleIn = consoleIn;
+    g_dosConsoleOut = consoleOut;
     dos::ChildMachine child;
-    child.release = terminal ? ReleaseTerminal : nullptr;
-    child.reclaim = terminal ? ReclaimTerminal : nullptr;
-    child.terminalFd = terminal ? terminal::InputFd() : -1;
+    child.release = ReleaseForChild;
+    child.reclaim = ReclaimAfterChild;
     child.wait = WaitForChild;
     dos::SetChildMachine(child);
     scheduler::Register(&kConsole);
@@ -513,6 +548,12 @@ void Log(std::string_view line) {
     text += line;
     text += '\n';
     (void)!write(g_logFd, text.data(), text.size());  // a log that fails loses its line only
+}
+
+ChildPlace PlaceOfChild(bool consoleAttached, bool hasTerminal, bios::KeyOrigin lastKey) {
+    if (consoleAttached && (!hasTerminal || lastKey == bios::KeyOrigin::kAttachedConsole))
+        return ChildPlace::kAttachedConsole;
+    return hasTerminal ? ChildPlace::kTerminal : ChildPlace::kDosConsole;
 }
 
 std::string_view ComLineSetting(int comIndex) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pc/bios/keyboard.h"
 #include "pc/bios/timer.h"
 #include "pc/clock/clock.h"
 #include "pc/dos/dos.h"
@@ -72,6 +73,14 @@ void Log(std::string_view line);
 std::string_view ComLineSetting(int comIndex);
 // Whether the machine's FOSSIL driver serves the COM port (TAVRIN_FOSSIL).
 bool FossilServes(int comIndex);
+
+// Where a child the program runs (the DOS shell's command processor, or any program) gets its
+// terminal: where the sysop is. With a console attached, on the console when the door has no
+// terminal of its own or the sysop's last key came from the console; otherwise on the door's
+// terminal; with neither, it has DOS's console as the machine set it up (standard input and
+// output, or /dev/tty beside a caller on stdio).
+enum class ChildPlace : std::uint8_t { kDosConsole, kTerminal, kAttachedConsole };
+ChildPlace PlaceOfChild(bool consoleAttached, bool hasTerminal, bios::KeyOrigin lastKey);
 
 // The program changed the screen: the sysop's terminal follows at its own pace.
 void ScreenChanged();

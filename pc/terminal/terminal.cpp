@@ -148,14 +148,21 @@ int InputFd() {
     return g_open.load() ? g_inFd : -1;
 }
 
-void Suspend() {
+void Suspend(bool relay) {
     if (!g_open.load() || g_suspended) return;
     static constexpr char kShape[] = "\x1b[0 q";
     static constexpr char kLeave[] = "\x1b[0m\x1b[?25h\x1b[?1049l";
     if (g_entered) Present();
     if (g_shapeSet.load()) posix::WriteAll(g_outFd, {kShape, sizeof kShape - 1});
     if (g_entered) posix::WriteAll(g_outFd, {kLeave, sizeof kLeave - 1});
-    if (g_haveTermios) ::tcsetattr(g_inFd, TCSANOW, &g_savedTermios);
+    if (g_haveTermios) {
+        termios modes = g_savedTermios;
+        if (relay) {
+            modes = RawModes(g_savedTermios);
+            modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        }
+        ::tcsetattr(g_inFd, TCSANOW, &modes);
+    }
     g_shapeSet.store(false);
     g_entered = false;
     g_suspended = true;

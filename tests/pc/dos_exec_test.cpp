@@ -2,6 +2,8 @@
 // prompt.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -90,6 +92,41 @@ TEST_F(DosExec, ChildGetsOnlyItsStandardHandles) {
     EXPECT_EQ(fds[1].rfind("pipe:", 0), 0u) << fds[1];
     EXPECT_EQ(fds[2], fds[1]);
     EXPECT_NE(fds[3].find("/fd"), std::string::npos) << "ls's own: " << fds[3];
+}
+
+int g_ownTerminal = -1;
+
+// A terminal of the child's own (the sysop console's pseudo-terminal): the child has it as its
+// standard handles and leads a new session with it as its controlling terminal, so that
+// Ctrl-C and job control work there.
+TEST_F(DosExec, AChildOnATerminalOfItsOwnLeadsItsSession) {
+    const fs::path script = dir.path() / "LEAD.EXE";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "set -- $(cat /proc/$$/stat)\n"  // pid (comm) state ppid pgrp sid tty
+                             "[ \"$6\" = $$ ] && echo LEADER\n"
+                             "[ \"$7\" != 0 ] && echo CONTROLLED\n"
+                             "exit 0\n";
+    fs::permissions(script, fs::perms::owner_all, fs::perm_options::add);
+    int master = -1;
+    ASSERT_EQ(openpty(&master, &g_ownTerminal, nullptr, nullptr, nullptr), 0);
+    ChildMachine machine;
+    machine.release = [] { return ChildTerminal{g_ownTerminal, true}; };
+    SetChildMachine(machine);
+    SetConsole(g_ownTerminal, g_ownTerminal);
+
+    ASSERT_EQ(Exec("C:\\LEAD.EXE", Block(), 0), 0);
+    EXPECT_EQ(ReturnCode(), 0);
+    std::string out;
+    char buffer[256];
+    for (pollfd p{master, POLLIN, 0}; poll(&p, 1, 100) == 1;) {
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_NE(out.find("LEADER"), std::string::npos) << out;
+    EXPECT_NE(out.find("CONTROLLED"), std::string::npos) << out;
+    close(master);
+    close(g_ownTerminal);
 }
 
 // A program the host cannot run is an invalid format; a missing one is not found.

@@ -25,6 +25,30 @@ class Machine : public ::testing::Test {
     }
 };
 
+// A child's terminal is where the sysop is: the console wins only when it is attached and the
+// door has no terminal of its own or the last key was typed on the console.
+TEST(ChildPlace, WhereTheSysopIs) {
+    using bios::KeyOrigin;
+    const struct {
+        bool attached, terminal;
+        KeyOrigin lastKey;
+        ChildPlace place;
+    } cases[] = {
+        {false, false, KeyOrigin::kKeySource, ChildPlace::kDosConsole},
+        {false, false, KeyOrigin::kAttachedConsole, ChildPlace::kDosConsole},  // it detached
+        {false, true, KeyOrigin::kKeySource, ChildPlace::kTerminal},
+        {false, true, KeyOrigin::kAttachedConsole, ChildPlace::kTerminal},
+        {true, false, KeyOrigin::kKeySource, ChildPlace::kAttachedConsole},
+        {true, false, KeyOrigin::kAttachedConsole, ChildPlace::kAttachedConsole},
+        {true, true, KeyOrigin::kKeySource, ChildPlace::kTerminal},
+        {true, true, KeyOrigin::kAttachedConsole, ChildPlace::kAttachedConsole},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PlaceOfChild(c.attached, c.terminal, c.lastKey), c.place)
+            << "attached " << c.attached << ", terminal " << c.terminal << ", last key from "
+            << (c.lastKey == KeyOrigin::kAttachedConsole ? "the console" : "the key source");
+}
+
 TEST_F(Machine, SettingsFromTheEnvironment) {
     setenv("TAVRIN_CLOCK", "1996-01-05T21:05:03", 1);
     setenv("TAVRIN_VIDEO", "mono", 1);
