@@ -83,11 +83,7 @@ ino_t g_socketIno = 0;
 pid_t g_owner = 0;
 std::atomic<bool> g_bound{false};
 
-long long NowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
+long long NowNs() { return posix::CoarseMonotonicNs(); }
 
 // Async-signal-safe (getpid, lstat, unlink): also a crash restorer. A child of the door
 // (fork without exec) and a file that is no longer this door's socket are left alone.

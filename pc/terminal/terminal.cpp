@@ -49,13 +49,7 @@ bool g_bellPending = false;          // the next frame ends with a BEL
 std::atomic<bool> g_entered{false};  // the alternate screen is shown
 std::atomic<bool> g_resized{false};
 
-// The frame pace needs no finer clock than the coarse one (a few milliseconds), which costs a
-// fraction of the fine one: PresentLazy reads it after every text the program writes.
-long long NowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
+long long NowNs() { return posix::CoarseMonotonicNs(); }
 
 void QuerySize() {
     winsize ws{};
