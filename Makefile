@@ -1,61 +1,86 @@
 # Front door for the CMake build: `make run` shows the door on the sample BBS, `make test`
-# runs every test.
+# runs every test. Each target first installs the Debian packages it needs that the machine
+# lacks (tools/install-deps; INSTALL_DEPS=no skips that), then builds only what it needs.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
-GENERATOR := $(if $(shell command -v ninja 2>/dev/null),-G Ninja,)
+BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+INSTALL_DEPS ?= yes
+export JOBS INSTALL_DEPS
+DEPS := tools/install-deps
+BUILDER := tools/build
+comma := ,
 
 # The commit make bench holds this tree's door against: the one before the display path's
 # rework. Empty skips it.
 BENCH_BASELINE ?= baae7ba
 
-.PHONY: all run run-caller sample-bbs test asan tsan bench profile fuzz fuzz-build fuzz-replay format clean
+.PHONY: all programs run run-caller sample-bbs test asan tsan bench profile fuzz fuzz-build \
+        fuzz-replay pictures install format clean
 
-all: $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS)
+all: programs
 
-$(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The door and its tools: no GoogleTest, Google Benchmark or Node.js.
+programs:
+	@$(DEPS) run
+	$(BUILDER) $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) programs
 
-# The sample BBS, made afresh from its text forms so that every run starts from the same
-# caller (the door writes the drop file back).
-sample-bbs: all
-	rm -rf $(BUILD)/bbs && mkdir -p $(BUILD)/bbs
-	for f in examples/bbs/*.txt; do \
-	  $(BUILD)/mkhost build "$$f" "$(BUILD)/bbs/$$(basename "$$f" .txt)" || exit 1; \
-	done
-	cp examples/bbs/*.ANS examples/bbs/*.ASC $(BUILD)/bbs/
+# $(call make-bbs,DIR): the sample BBS made afresh in DIR from its text forms, so that every
+# run starts from the same caller (the door writes the drop file back).
+make-bbs = for f in examples/bbs/*.txt; do \
+	  $(BUILD)/mkhost build "$$f" "$(1)/$$(basename "$$f" .txt)" || exit 1; \
+	done && \
+	cp examples/bbs/*.ANS examples/bbs/*.ASC "$(1)/"
 
-run: sample-bbs
-	cd $(BUILD)/bbs && PCEXPRESS= ../vornwho $(ARGS)
+# $(call with-bbs,COMMANDS): runs COMMANDS with a sample BBS of their own in $$bbs, removed
+# afterwards, so that runs side by side never share a drop file.
+with-bbs = bbs=$$(mktemp -d "$(abspath $(BUILD))/bbs.XXXXXX") && trap 'rm -rf "$$bbs"' EXIT HUP INT TERM && \
+	$(call make-bbs,$$bbs) && $(1)
 
-# The sample caller calling in: the door waits on 127.0.0.1:$(PORT) for a telnet client.
+sample-bbs: programs
+	rm -rf $(BUILD)/bbs && mkdir -p $(BUILD)/bbs && $(call make-bbs,$(BUILD)/bbs)
+
+run: programs
+	@$(call with-bbs,cd "$$bbs" && PCEXPRESS= "$(abspath $(BUILD))/vornwho" $(ARGS))
+
+# The sample caller calling in: the door waits on $(HOST):$(PORT) for a telnet client.
+# UTF8=1 sends the screen as UTF-8, for telnet in a UTF-8 terminal rather than a BBS client.
+HOST ?= 127.0.0.1
 PORT ?= 2323
-run-caller: sample-bbs
-	sed 's/^LocalLogon = 1/LocalLogon = 0/' examples/bbs/PCEDOOR.DA0.txt > $(BUILD)/bbs/remote.txt
-	$(BUILD)/mkhost build $(BUILD)/bbs/remote.txt $(BUILD)/bbs/PCEDOOR.DA0
-	cd $(BUILD)/bbs && PCEXPRESS= TAVRIN_COM1=listen:127.0.0.1:$(PORT) ../vornwho $(ARGS)
+UTF8 ?=
+CALLER_LINE = listen:$(HOST):$(PORT)$(if $(filter 1 yes,$(UTF8)),$(comma)utf8)
+run-caller: programs
+	@$(call with-bbs,\
+	  sed -e 's/^LocalLogon = 1/LocalLogon = 0/' -e 's/^BaudRate = 0/BaudRate = 28800/' \
+	    examples/bbs/PCEDOOR.DA0.txt > "$$bbs/remote.txt" && \
+	  $(BUILD)/mkhost build "$$bbs/remote.txt" "$$bbs/PCEDOOR.DA0" && \
+	  echo "Vorn!WHO waits for a caller on $(HOST) port $(PORT): telnet $(HOST) $(PORT)" && \
+	  cd "$$bbs" && PCEXPRESS= TAVRIN_COM1=$(CALLER_LINE) "$(abspath $(BUILD))/vornwho" $(ARGS))
 
-test: all
+test:
+	@$(DEPS) test
+	$(BUILDER) $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBUILD_TESTING=ON
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The whole suite once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan:
-	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@$(DEPS) asan
+	$(BUILDER) $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON -DBUILD_TESTING=ON
 	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 # The suite under ThreadSanitizer: the machine is single-threaded by design; tests that play
 # a caller from a second thread check that nothing is shared unguarded.
 tsan:
-	cmake -S . -B build-tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE_THREAD=ON
-	cmake --build build-tsan -j $(JOBS)
+	@$(DEPS) tsan
+	$(BUILDER) build-tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE_THREAD=ON -DBUILD_TESTING=ON
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
 # The byte path and the door as a whole: each program ends with a table of its figures, each
 # beside its reference from the same run, its target and met / NOT MET (README: Benchmarks,
 # for BENCH_IDLE_SECONDS and the other settings).
-bench: all
+bench:
+	@$(DEPS) bench
+	$(BUILDER) $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBUILD_TESTING=ON
 	@if [ ! -x $(BUILD)/bench/serial_bench ]; then \
 	  echo "benchmarks need Google Benchmark (libbenchmark-dev)"; exit 1; fi
 	$(BUILD)/bench/serial_bench
@@ -63,13 +88,17 @@ bench: all
 	$(BUILD)/bench/output_bench
 	$(BUILD)/bench/door_bench
 	$(BUILD)/bench/nodes_bench
+	$(BUILD)/bench/shell_bench
 	@if [ -n "$(BENCH_BASELINE)" ]; then BUILD=$(BUILD) bench/compare_builds.sh $(BENCH_BASELINE); fi
 
 # Instructions a byte on the display path, by layer: callgrind counts one showing of a 1 MiB
 # ANSI screen through DisplayFile to a caller on loopback TCP (bench/display_profile), from
 # DisplayFile's start to its end, and bench/callgrind_layers.py puts each instruction with
 # the layer of the source it comes from (inlined code included). Needs valgrind.
-profile: all
+profile:
+	@$(DEPS) bench
+	$(BUILDER) $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBUILD_TESTING=ON display_profile
+	@command -v valgrind >/dev/null || { echo "make profile needs valgrind"; exit 1; }
 	valgrind --tool=callgrind --callgrind-out-file=$(BUILD)/display.callgrind \
 	  --toggle-collect='kit::DisplayFile*' $(BUILD)/bench/display_profile
 	python3 bench/callgrind_layers.py $(BUILD)/display.callgrind 1048576 --target 260
@@ -84,9 +113,9 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := $(sort $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp)))
 
 fuzz-build:
-	cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DFUZZ=ON
-	cmake --build $(FUZZ_BUILD) --target fuzzers -j $(JOBS)
+	@$(DEPS) fuzz
+	$(BUILDER) $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+	  -DFUZZ=ON fuzzers
 
 fuzz: fuzz-build
 	mkdir -p $(FUZZ_BUILD)/artifacts
@@ -101,6 +130,25 @@ fuzz-replay: fuzz-build
 	for t in $(FUZZ_TARGETS); do \
 	  $(FUZZ_BUILD)/fuzz/$${t}_fuzz -timeout=30 fuzz/corpus/$$t/* || exit 1; \
 	done
+
+# The README's pictures in docs/, drawn by ansilove from what the door itself shows on the
+# sample BBS: the sysop's screen (its screen dump), the bytes a caller receives, and the
+# report of a runtime error.
+pictures:
+	@$(DEPS) pictures
+	$(BUILDER) $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) programs dump_to_bin
+	tools/pictures/make-pictures $(BUILD) docs
+
+# The programs and their manual pages, under DESTDIR$(PREFIX).
+PREFIX ?= /usr/local
+BINDIR ?= $(PREFIX)/bin
+MANDIR ?= $(PREFIX)/share/man
+PROGRAMS := vornwho $(sort $(basename $(notdir $(wildcard tools/*.cpp))))
+
+install: programs
+	install -d "$(DESTDIR)$(BINDIR)" "$(DESTDIR)$(MANDIR)/man1"
+	install -m 755 $(addprefix $(BUILD)/,$(PROGRAMS)) "$(DESTDIR)$(BINDIR)/"
+	install -m 644 $(wildcard man/*.1) "$(DESTDIR)$(MANDIR)/man1/"
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

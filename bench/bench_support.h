@@ -27,6 +27,7 @@
 #include "comm/port.h"
 #include "comm/uart_driver.h"
 #include "pc/clock/clock.h"
+#include "pc/fossil/fossil.h"
 #include "pc/line/line.h"
 #include "pc/machine/machine.h"
 #include "pc/scheduler/scheduler.h"
@@ -137,22 +138,26 @@ class Caller {
     std::thread thread_;
 };
 
-// The machine as the door runs it: COM1 a 16550A on the socket's near end, opened through the
-// comm stack as the kit opens the caller's port.
+// The machine as the door runs it: COM1 a 16550A on the socket's near end, or the FOSSIL
+// driver serving COM1 on it, opened through the comm stack as the kit opens the caller's port.
 class Machine {
   public:
-    explicit Machine(int fd) {
+    enum class Path { kUart, kFossil };
+    explicit Machine(int fd, Path path = Path::kUart) {
         pc::machine::Settings s;
         s.console = false;
         s.copyStandardOutput = false;
+        if (path == Path::kFossil) s.fossil.ports = 1;
         pc::machine::PowerOn(s);
         std::string error;
         pc::line::Line line = pc::line::OpenLine("fd:" + std::to_string(fd), error);
-        if (!line || !pc::uart::Install(kCom1, kCom1Irq, pc::uart::Type::k16550A, line)) {
+        if (line && path == Path::kFossil) {
+            pc::fossil::Attach(0, line);
+        } else if (!line || !pc::uart::Install(kCom1, kCom1Irq, pc::uart::Type::k16550A, line)) {
             std::fprintf(stderr, "COM1: %s\n", error.c_str());
             std::exit(1);
         }
-        port = OpenCallersPort();
+        port = path == Path::kFossil ? OpenCallersPortOverFossil() : OpenCallersPort();
         if (port == nullptr) {
             std::fprintf(stderr, "OpenPort: %u\n", comm::AsyncStatus);
             std::exit(1);

@@ -5,8 +5,10 @@
 //   start-up to the first byte on the line        reference_echo (C) started the same way
 //   peak resident memory                          a trivial C++ program
 //   CPU and wake-ups while waiting for a key      reference_echo waiting in poll()
+//     ... over the FOSSIL driver                  the same door over the UART
 //   latency of one byte (echo through the stack)  reference_echo echoing with poll()
 //   a key at the More prompt to the next byte     reference_echo echoing with poll()
+//     ... over the FOSSIL driver                  the same door over the UART, taking turns
 //   a 1 MiB ANSI screen through DisplayFile       reference_echo pumping the same socket
 //   a sysop's key over the attach socket at the   the caller's key at the same prompt, in
 //     More prompt to the next screen              turns
@@ -230,13 +232,15 @@ std::string BuildBbs(const fs::path& dir, const std::map<std::string, std::strin
     return dir.string();
 }
 
-ChildSetup Door(const std::string& bbs, int lineFd, bool onPty = false) {
+// `fossil`: the machine's FOSSIL driver serves COM1 (for a BBS whose drop file has CommType 3).
+ChildSetup Door(const std::string& bbs, int lineFd, bool onPty = false, bool fossil = false) {
     ChildSetup setup;
     setup.argv = {VORNWHO};
     setup.cwd = bbs;
     setup.lineFd = lineFd;
     setup.onPty = onPty;
     setup.env = {{"TAVRIN_COM1", "fd:3"}};
+    if (fossil) setup.env["TAVRIN_FOSSIL"] = "1";
     if (!onPty) setup.env["TAVRIN_CONSOLE"] = "none";
     return setup;
 }
@@ -360,17 +364,24 @@ IdleFigures MeasureIdle(pid_t pid, int seconds) {
             static_cast<double>(after.switches - before.switches) / wall};
 }
 
-void Waiting(const std::string& bbs, int seconds) {
+// The door at its key prompt, waiting for the time given; what that cost it.
+IdleFigures DoorWaiting(const std::string& bbs, int seconds, bool fossil) {
     Connection c = bench::Loopback();
-    Spawned door = Spawn(Door(bbs, c.near));
+    Spawned door = Spawn(Door(bbs, c.near, false, fossil));
     std::string got;
     if (!ReadUntil(c.far, got, [](const std::string& g) { return Contains(g, kPrompt); }))
         Fail("door prompt");
-    const IdleFigures door_ = MeasureIdle(door.pid, seconds);
+    const IdleFigures figures = MeasureIdle(door.pid, seconds);
     bench::WriteAll(c.far, "x", 1);
     ReadUntil(c.far, got, [](const std::string&) { return false; });
     close(c.far);
     Reap(door);
+    return figures;
+}
+
+void Waiting(const std::string& bbs, const std::string& fossilBbs, int seconds) {
+    const IdleFigures door_ = DoorWaiting(bbs, seconds, false);
+    const IdleFigures overFossil = DoorWaiting(fossilBbs, seconds, true);
 
     Connection r = bench::Loopback();
     Spawned ref = Spawn(Reference("echo", r.near));
@@ -386,6 +397,12 @@ void Waiting(const std::string& bbs, int seconds) {
     Row("wake-ups while waiting for a key", Fmt("%.2f /s", door_.wakeupsPerSecond),
         Fmt("%.2f /s (C, in poll)", reference.wakeupsPerSecond), "<= 2 /s",
         Meets(door_.wakeupsPerSecond <= 2));
+    Row("  ... CPU over FOSSIL", Fmt("%.4f %% of a core", overFossil.cpuPercent),
+        Fmt("%.4f %% (UART path)", door_.cpuPercent), "<= 0.02 %",
+        Meets(overFossil.cpuPercent <= 0.02));
+    Row("  ... wake-ups over FOSSIL", Fmt("%.2f /s", overFossil.wakeupsPerSecond),
+        Fmt("%.2f /s (UART path)", door_.wakeupsPerSecond), "<= 2 /s",
+        Meets(overFossil.wakeupsPerSecond <= 2));
 }
 
 double RoundTrip(int fd, char k) {
@@ -544,6 +561,69 @@ void MoreKey(const fs::path& root, int rounds) {
         Fmt("%.1f us", Median(reactionDrawn)) + Fmt(" = %.2f x", drawnRatio),
         Fmt("%.1f us undrawn", Median(reaction)), "<= 1.05 x the undrawn",
         Meets(drawnRatio <= 1.05));
+}
+
+// The caller's key at the More prompt to the door's next byte, over the UART and over the
+// FOSSIL driver: both doors run at once and take turns, one key each.
+void MoreKeyOverFossil(const fs::path& root, int rounds) {
+    std::string screen;
+    for (int i = 0; i < rounds + 200; ++i) screen += "A line of the screen.\r\n";
+    const auto build = [&](const char* name, const char* commType) {
+        const std::string bbs = BuildBbs(root / name, {{"LocalLogon", "0"},
+                                                       {"BaudRate", "28800"},
+                                                       {"ScreenLines", "2"},
+                                                       {"CommType", commType}});
+        std::ofstream(fs::path(bbs) / "VN!WHO.ANS", std::ios::binary) << screen;
+        return bbs;
+    };
+    const std::string uartBbs = build("more-uart", "0");
+    const std::string fossilBbs = build("more-fossil", "3");
+
+    Pinning pinning;
+    Connection u = bench::Loopback();
+    Spawned uartDoor = Spawn(Door(uartBbs, u.near));
+    Connection f = bench::Loopback();
+    Spawned fossilDoor = Spawn(Door(fossilBbs, f.near, false, true));
+    pinning.CallerSide();
+
+    const auto prompted = [](const std::string& g) { return Contains(g, "More [Y/n] >"); };
+    std::string gotUart, gotFossil;
+    const auto reaction = [&](int fd, std::string& got) {
+        if (!ReadUntil(fd, got, prompted)) Fail("More prompt");
+        got.clear();
+        char first = 0;
+        const auto t0 = Clock::now();
+        if (!bench::WriteAll(fd, "y", 1) || recv(fd, &first, 1, 0) != 1) Fail("door");
+        got.push_back(first);
+        return Us(Clock::now() - t0);
+    };
+    std::vector<double> overUart, overFossil;
+    for (int i = -100; i < rounds; ++i) {  // the first 100 warm up
+        const double a = reaction(u.far, gotUart);
+        const double b = reaction(f.far, gotFossil);
+        if (i < 0) continue;
+        overUart.push_back(a);
+        overFossil.push_back(b);
+    }
+    for (auto [fd, got] : {std::pair{u.far, &gotUart}, std::pair{f.far, &gotFossil}}) {
+        if (!ReadUntil(fd, *got, prompted)) Fail("More prompt");
+        bench::WriteAll(fd, "n", 1);
+        if (!ReadUntil(fd, *got, [](const std::string& g) { return Contains(g, kPrompt); }))
+            Fail("door prompt");
+        bench::WriteAll(fd, "x", 1);
+        ReadUntil(fd, *got, [](const std::string&) { return false; });
+        close(fd);
+    }
+    Reap(uartDoor);
+    Reap(fossilDoor);
+
+    const double fossilRatio = Median(overFossil) / Median(overUart);
+    Row("More prompt over FOSSIL: key to next byte",
+        Fmt("%.1f us", Median(overFossil)) + Fmt(" = %.2f x", fossilRatio),
+        Fmt("%.1f us (UART path)", Median(overUart)), "<= 1.2 x the UART path",
+        Meets(fossilRatio <= 1.2));
+    Row("  99th percentile", Fmt("%.1f us", Percentile(overFossil, 0.99)),
+        Fmt("%.1f us (UART path)", Percentile(overUart, 0.99)), "", Result::kNoTarget);
 }
 
 // Reads whatever `fd` has until it has been quiet for `quietMs`.
@@ -859,18 +939,22 @@ int main() {
     if (!mkdtemp(dir)) Fail("mkdtemp");
     const fs::path root = dir;
     const std::string bbs = BuildBbs(root / "bbs", {{"LocalLogon", "0"}, {"BaudRate", "28800"}});
+    const std::string fossilBbs =
+        BuildBbs(root / "fossil", {{"LocalLogon", "0"}, {"BaudRate", "28800"}, {"CommType", "3"}});
 
-    // BENCH_ONLY=startup|latency|more|hotkey|attach|screen|waiting runs one group of figures.
+    // BENCH_ONLY=startup|latency|more|morefossil|hotkey|attach|screen|waiting runs one group
+    // of figures.
     const std::string only = std::getenv("BENCH_ONLY") ? std::getenv("BENCH_ONLY") : "";
     const auto wanted = [&only](const char* group) { return only.empty() || only == group; };
     bench::PrintHeading("whole program (bench/door_bench)");
     if (wanted("startup")) StartUpAndMemory(bbs, runs);
     if (wanted("latency")) KeyLatency(echoes);
     if (wanted("more")) MoreKey(root, std::min(echoes, 1000));
+    if (wanted("morefossil")) MoreKeyOverFossil(root, std::min(echoes, 1000));
     if (wanted("hotkey")) HotKey(root, std::min(echoes, 500));
     if (wanted("attach")) AttachKey(root, std::min(echoes, 1000));
     if (wanted("screen")) Screen(root);
-    if (wanted("waiting")) Waiting(bbs, idleSeconds);
+    if (wanted("waiting")) Waiting(bbs, fossilBbs, idleSeconds);
     if (wanted("waiting")) WaitingAttached(root, bbs, idleSeconds);
     fs::remove_all(root);
     return 0;

@@ -1,9 +1,10 @@
 // Bytes through the serial stack and the emulated 16550A, each way, over a loopback TCP
 // connection: comm::Ops.WriteChar to the socket, and the socket to comm::Ops.ReadChar, one byte
-// per call as the door moves them. Beside each, the same socket driven by a plain C program
-// with poll() (reference_echo), so that the figures can be read against what the machine and
-// its kernel give at all. And each way once more with a chip and line that cost next to nothing
-// (ideal_uart.h) in the register model's place: what the driver's own code lets through.
+// per call as the door moves them; and the same through the FOSSIL layer and driver. Beside
+// each, the same socket driven by a plain C program with poll() (reference_echo), so that the
+// figures can be read against what the machine and its kernel give at all. And each way once more
+// with a chip and line that cost next to nothing (ideal_uart.h) in the register model's place: what
+// the driver's own code lets through.
 //
 // Target: the emulated chip and its line cost no more than the driver's own code, that is each
 // way at least half the rate through the ideal chip in the same run.
@@ -72,6 +73,22 @@ void BM_WriteCharToSocket(benchmark::State& state) {
     Report(state);
 }
 
+// The same through the FOSSIL layer and the driver: a transmit-with-wait call per byte, after
+// the status call that says there is room.
+void BM_FossilWriteCharToSocket(benchmark::State& state) {
+    Connection c = Loopback();
+    Machine m(c.near, Machine::Path::kFossil);
+    Caller caller(c.far, Caller::Reads);
+    const std::vector<std::uint8_t> bytes = Pattern(kChunk);
+    std::size_t sent = kNegotiationBytes;
+    for (auto _ : state) {
+        SendAll(m.port, bytes, pc::scheduler::Idle);
+        sent += bytes.size();
+        Machine::IdleUntil([&] { return caller.Received() >= sent; });
+    }
+    Report(state);
+}
+
 // The same with a chip and a line that cost next to nothing in the real model's place: what
 // the driver itself lets through.
 void BM_WriteCharToIdealChip(benchmark::State& state) {
@@ -94,6 +111,17 @@ void BM_WriteCharToIdealChip(benchmark::State& state) {
 void BM_SocketToReadChar(benchmark::State& state) {
     Connection c = Loopback();
     Machine m(c.near);
+    Caller caller(c.far, Caller::Sends);
+    std::uint64_t sum = 0;
+    for (auto _ : state) sum += ReceiveChunk(m.port, pc::scheduler::Idle);
+    benchmark::DoNotOptimize(sum);
+    Report(state);
+}
+
+// A status call, then a receive call, per byte.
+void BM_FossilSocketToReadChar(benchmark::State& state) {
+    Connection c = Loopback();
+    Machine m(c.near, Machine::Path::kFossil);
     Caller caller(c.far, Caller::Sends);
     std::uint64_t sum = 0;
     for (auto _ : state) sum += ReceiveChunk(m.port, pc::scheduler::Idle);
@@ -127,8 +155,10 @@ void BM_ReferenceFromSocket(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WriteCharToSocket)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_FossilWriteCharToSocket)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(bench::BM_ReferenceToSocket)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_SocketToReadChar)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_FossilSocketToReadChar)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ReferenceFromSocket)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_WriteCharToIdealChip)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_IdealChipToReadChar)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
@@ -153,6 +183,17 @@ int main(int argc, char** argv) {
     if (rate("BM_SocketToReadChar") > 0 && rate("BM_IdealChipToReadChar") > 0)
         figures.push_back(Way("bytes from the socket through ReadChar", rate("BM_SocketToReadChar"),
                               rate("BM_ReferenceFromSocket"), rate("BM_IdealChipToReadChar")));
+    // The FOSSIL layer and driver beside the UART path.
+    const auto overFossil = [&](const char* name, const char* fossil, const char* uart) {
+        if (rate(fossil) > 0 && rate(uart) > 0)
+            figures.push_back({name, Format("%.1f MiB/s", rate(fossil)),
+                               Format("%.1f MiB/s (UART path)", rate(uart)), "",
+                               Result::kNoTarget});
+    };
+    overFossil("  ... to the socket over FOSSIL", "BM_FossilWriteCharToSocket",
+               "BM_WriteCharToSocket");
+    overFossil("  ... from the socket over FOSSIL", "BM_FossilSocketToReadChar",
+               "BM_SocketToReadChar");
     PrintFigures("serial stack (bench/serial_bench)", figures);
     return 0;
 }

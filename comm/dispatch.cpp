@@ -3,6 +3,7 @@
 // closes what is still open, and the stack's small utility routines.
 #include <new>
 
+#include "comm/fossil_driver.h"
 #include "comm/port.h"
 #include "comm/port_io.h"
 #include "comm/uart_driver.h"
@@ -195,8 +196,9 @@ void InitialiseDispatch() {
 void InitialiseCommStack() {
     InstallHeapFailureHook();
     InitialiseDispatch();
-    // The FOSSIL layer's start-up belongs here, before the UART layer's (which then leaves
-    // the UART operations in DeviceOps); this stack has no FOSSIL layer yet.
+    // The FOSSIL layer first: the UART layer's start-up then leaves its own operations in
+    // DeviceOps.
+    InitialiseFossilDriver();
     InitialiseUartDriver();
     // The timers need no start-up: they read the BIOS tick count when asked, and millisecond
     // delays come from the machine (see comm/timers.h).

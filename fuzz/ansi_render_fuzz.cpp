@@ -176,21 +176,43 @@ const std::string& Sgr(std::uint8_t attr, bool mono) {
     return table[attr + (mono ? 256u : 0u)];
 }
 
-// The model must show what the screen holds, where the terminal has room for it. Left out of
-// the fuzzer's coverage: its compares, cell by cell, would cost more than all the rest.
+// What a terminal smaller than the screen shows in its bottom-right corner, cut to its width.
+std::string Notice(const Model& m) {
+    if (m.rows >= video::Rows() && m.columns >= video::kColumns) return "";
+    const std::string text = "screen 80x" + std::to_string(video::Rows()) + ", terminal " +
+                             std::to_string(m.columns) + "x" + std::to_string(m.rows);
+    return text.substr(0, static_cast<std::size_t>(m.columns));
+}
+
+// The model must show what the screen holds, where the terminal has room for it, and the
+// notice of a terminal too small over the cells it covers. Left out of the fuzzer's coverage:
+// its compares, cell by cell, would cost more than all the rest.
 [[clang::no_sanitize("coverage"), gnu::noinline]] void Compare(const Model& m) {
     const bool mono = video::Mode() == video::kModeMonoText;
     const int rows = std::min(video::Rows(), m.rows);
     const int columns = std::min(video::kColumns, m.columns);
+    const std::string notice = Notice(m);
+    const int noticeColumn = m.columns - static_cast<int>(notice.size());
+    auto covered = [&](int c, int r) {
+        return !notice.empty() && r == m.rows - 1 && c >= noticeColumn;
+    };
+    for (std::size_t i = 0; i < notice.size(); ++i) {
+        const Model::Cell& shown =
+            m.cells[static_cast<std::size_t>((m.rows - 1) * m.columns + noticeColumn) + i];
+        fuzz::Check(shown.glyph == std::string(1, notice[i]), "the notice shows another glyph");
+        fuzz::Check(shown.sgr == Sgr(mono ? 0x70 : 0x4F, mono), "the notice's attribute");
+    }
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < columns; ++c) {
+            if (covered(c, r)) continue;
             const video::Cell cell = video::CellAt(c, r);
             const Model::Cell& shown = m.cells[static_cast<std::size_t>(r * m.columns + c)];
             fuzz::Check(shown.glyph == video::Cp437ToUtf8(cell.ch), "a cell shows another glyph");
             fuzz::Check(shown.sgr == Sgr(cell.attr, mono), "a cell shows another attribute");
         }
     }
-    const bool inside = video::CursorColumn() < columns && video::CursorRow() < rows;
+    const bool inside = video::CursorColumn() < columns && video::CursorRow() < rows &&
+                        !covered(video::CursorColumn(), video::CursorRow());
     const bool visible = video::CursorVisible() && inside;
     fuzz::Check(m.shown == (visible ? 1 : 0), "cursor visibility");
     if (visible) {

@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +22,21 @@
 #include "pc/runtime/program.h"
 
 namespace fuzz {
+
+// Bytes of the input, read as the steps need them; zeros once it is used up.
+struct Reader {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t at = 0;
+    bool Done() const { return at >= size; }
+    std::uint8_t Byte() { return at < size ? data[at++] : 0; }
+    std::string_view Bytes(std::size_t n) {
+        n = std::min(n, size - std::min(at, size));
+        std::string_view s(reinterpret_cast<const char*>(data + at), n);
+        at += n;
+        return s;
+    }
+};
 
 // A property the target checks has failed: libFuzzer keeps the input that did it.
 [[noreturn]] inline void Fail(std::string_view what) {

@@ -24,25 +24,13 @@
 
 namespace {
 
+using fuzz::Reader;
+
 constexpr std::uint16_t kCom1 = 0x3F8;
 constexpr int kCom1Irq = 4;
 constexpr std::size_t kHeapStart = 0x20000;
 constexpr std::size_t kHeapBytes = 0x40000;
 constexpr std::size_t kLongestVerbal = 30;  // what a verbal response is matched and kept on
-
-struct Reader {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-    bool Done() const { return at >= size; }
-    std::uint8_t Byte() { return at < size ? data[at++] : 0; }
-    std::string_view Bytes(std::size_t n) {
-        n = std::min(n, size - std::min(at, size));
-        std::string_view s(reinterpret_cast<const char*>(data + at), n);
-        at += n;
-        return s;
-    }
-};
 
 void CheckResponse(const comm::ModemRecord* modem) {
     fuzz::Check(modem->LastText.size() <= kLongestVerbal, "a response kept longer than matched");

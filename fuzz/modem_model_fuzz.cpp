@@ -21,23 +21,11 @@
 
 namespace {
 
+using fuzz::Reader;
+
 constexpr std::int32_t kRates[] = {300, 1200, 2400, 4800, 9600, 14400, 19200, 28800, 57600};
 // Telephone bytes are marked so that they can be told from the modem's own results.
 constexpr std::uint8_t kTelephoneError = pc::line::rxerror::kParity;
-
-struct Reader {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-    bool Done() const { return at >= size; }
-    std::uint8_t Byte() { return at < size ? data[at++] : 0; }
-    std::string_view Bytes(std::size_t n) {
-        n = std::min(n, size - std::min(at, size));
-        std::string_view s(reinterpret_cast<const char*>(data + at), n);
-        at += n;
-        return s;
-    }
-};
 
 // Whether `part` can be had from `whole` by leaving bytes out.
 bool Subsequence(std::string_view part, std::string_view whole) {

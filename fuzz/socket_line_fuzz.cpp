@@ -21,6 +21,7 @@
 
 namespace {
 
+using fuzz::Reader;
 using pc::line::Line;
 using pc::line::RxByte;
 using pc::line::Sent;
@@ -32,21 +33,6 @@ constexpr int kOpeningNegotiations = 5;
 // libtelnet holds at most 16 KiB of one subnegotiation; the line drops a caller who sends a
 // longer one, so subnegotiations run somewhat past that.
 constexpr std::size_t kLongestSubnegotiation = 20 * 1024;
-
-// Bytes of the input, read as the steps need them; zeros once it is used up.
-struct Reader {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-    bool Done() const { return at >= size; }
-    std::uint8_t Byte() { return at < size ? data[at++] : 0; }
-    std::string_view Bytes(std::size_t n) {
-        n = std::min(n, size - std::min(at, size));
-        std::string_view s(reinterpret_cast<const char*>(data + at), n);
-        at += n;
-        return s;
-    }
-};
 
 // The caller's side of the pair and what each side should see.
 struct Call {

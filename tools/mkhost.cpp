@@ -2,8 +2,10 @@
 // node's configuration, the conference file, the board's statistics and NODE.CFG). `build`
 // turns a readable text form into the file; `print` shows a file in the same form, byte for
 // byte: bytes that no field here knows are shown as hex runs, so a file read and written back
-// keeps everything the host put in it.
+// keeps everything the host put in it. `check` runs the door's own start-up on the machine,
+// without its port, and says what the door would do with the host files and settings here.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +20,15 @@
 #include <system_error>
 #include <vector>
 
+#include "kit/lifecycle/door_state.h"
+#include "kit/lifecycle/host_files.h"
 #include "kit/lifecycle/host_records.h"
+#include "kit/lifecycle/port_policy.h"
+#include "kit/lifecycle/startup.h"
+#include "kit/lifecycle/startup_notes.h"
+#include "kit/output/screen_file.h"
+#include "pc/dos/dos.h"
+#include "pc/machine/machine.h"
 #include "pc/runtime/hex.h"
 #include "pc/runtime/lenstring.h"
 #include "pc/runtime/record.h"
@@ -792,11 +802,126 @@ int Print(std::string_view kindName, const std::string& path) {
     return kExitOk;
 }
 
+// ---- A look at the door's setup ---------------------------------------------------------------
+
+// What is behind each COM port, as the sysop set it: the check's machine has no lines.
+std::array<std::string, 8> g_comLines;
+
+// NODE.CFG as the door opens it: read access, deny none, one attempt (door/vornwho.cpp).
+constexpr std::uint8_t kNodeConfigMode = pc::dos::mode::kRead | pc::dos::mode::kDenyNone;
+
+void NoteScreenFile(std::string_view what, std::string_view name, std::string_view missing) {
+    const kit::HostFileLook look =
+        kit::ExplainHostFile(name, kit::FileExists(name) ? kit::HostFileOutcome::kRead
+                                                         : kit::HostFileOutcome::kNotThere);
+    std::string text = std::string(what) + " " + std::string(name);
+    if (!look.hostPath.empty()) text += " = " + look.hostPath;
+    if (look.outcome == kit::HostFileOutcome::kRead)
+        return kit::Note(text + ": found, " + std::to_string(look.size) + " bytes");
+    kit::NoteProblem(text + ": not found: " + std::string(missing));
+}
+
+// Where the host's own screens (TIMEOUT, LOCKOUT, CHATSTART, CHATEND) are looked for.
+void NoteScreenFilesDir() {
+    if (!kit::Door.HostConfigRead) return;
+    const std::string dir = pc::Get(kit::Door.HostConfig, kit::config::ScreenFilesDir).str();
+    if (dir.empty())
+        return kit::Note("screen files directory: the current directory (ScreenFilesDir is empty)");
+    pc::dos::HostFacts facts;
+    const std::uint16_t err = pc::dos::Inspect(dir, facts);
+    const std::string text = "screen files directory " + dir;
+    if (err == pc::dos::error::kInvalidDrive)
+        return kit::NoteProblem(text + ": drive " +
+                                std::string(1, static_cast<char>(dir[0] & ~0x20)) +
+                                ": has no drive setting (TAVRIN_DRIVE_" +
+                                std::string(1, static_cast<char>(dir[0] & ~0x20)) +
+                                "): the host's screens are not found");
+    if (err != 0 || facts.kind != pc::dos::HostKind::kDirectory)
+        return kit::NoteProblem(text + (facts.path.empty() ? "" : " = " + facts.path) +
+                                ": no such directory: the host's screens are not found");
+    kit::Note(text + " = " + facts.path);
+}
+
+// The door program's own files, from the current directory.
+void NoteDoorFiles() {
+    kit::NoteHostFile(
+        "node configuration", "NODE.CFG", kit::NodeConfigRecord::kSize,
+        kit::LookAtRecordFile("NODE.CFG", kit::NodeConfigRecord::kSize, kNodeConfigMode),
+        "the door reports a runtime error in place of the WHO screen");
+    NoteScreenFile("WHO screen", "VN!WHO.ANS", "the caller's fields are shown on a blank screen");
+    // DEMO, or DEMO.ANS for an ANSI caller, or DEMO.ASC; none at all is as meant.
+    const bool ansi = kit::Door.AnsiOn;
+    std::string demo = "none (DEMO, DEMO.ANS, DEMO.ASC): nothing is shown before the WHO screen";
+    if (kit::FileExists("DEMO"))
+        demo = "DEMO";
+    else if (ansi && kit::FileExists("DEMO.ANS"))
+        demo = "DEMO.ANS";
+    else if (kit::FileExists("DEMO.ASC"))
+        demo = "DEMO.ASC";
+    kit::Note("demonstration screen: " + demo);
+}
+
+void CheckProgram() {
+    kit::InitialiseUnits();
+    kit::ParseSwitches();
+    kit::DecideMode();
+    if (!kit::Door.LocalMode) {
+        const kit::DoorPortChoice choice =
+            kit::ChooseDoorPort(kit::Door.Drop, kit::Door.HostConfig);
+        const int index = choice.comPort - 1;
+        kit::NoteDoorPort(choice, index >= 0 && index < 8 ? g_comLines[index] : std::string());
+    }
+    NoteScreenFilesDir();
+    NoteDoorFiles();
+}
+
+int Check(int argc, char** argv) {
+    pc::machine::Settings settings;
+    std::string error;
+    if (!pc::machine::ReadSettings(settings, error)) {
+        std::cout << "problem: " << error << ": the door ends with exit code "
+                  << pc::machine::kSetupErrorExitCode << " before anything runs\n";
+        return kExitBadInput;
+    }
+    // The door's start-up as it is, on a machine without the sysop's terminal, the log, the
+    // screen dump or the lines (a listening line would wait for a caller, an inherited one
+    // would be taken over).
+    for (std::size_t i = 0; i < g_comLines.size(); ++i) {
+        g_comLines[i] = settings.com[i].line;
+        settings.com[i] = {};
+    }
+    settings.console = false;
+    settings.copyStandardOutput = true;
+    settings.screenDump.clear();
+    settings.log.clear();
+    std::vector<const char*> doorArgv = {"vornwho"};
+    for (int i = 0; i < argc; ++i) doorArgv.push_back(argv[i]);
+    const int code = pc::machine::RunProgram(settings, static_cast<int>(doorArgv.size()),
+                                             doorArgv.data(), CheckProgram);
+    std::size_t problems = 0;
+    for (const kit::StartupNote& note : kit::StartupNotes()) {
+        std::cout << kit::NoteLine(note) << '\n';
+        if (note.problem) ++problems;
+    }
+    if (code != 0) {
+        std::cout << "problem: the door ends with exit code " << code << " at its start-up\n";
+        ++problems;
+    }
+    if (problems == 0)
+        std::cout << "no problems found\n";
+    else
+        std::cout << problems << (problems == 1 ? " problem" : " problems") << " found\n";
+    return problems == 0 ? kExitOk : kExitBadInput;
+}
+
 // ---- Help -------------------------------------------------------------------------------------
 
 constexpr std::string_view kUsage =
     "usage: mkhost build TEXTFILE OUTFILE   write the binary file a text form describes\n"
     "       mkhost print KIND FILE          show a binary file as a text form on stdout\n"
+    "       mkhost check [SWITCHES]         what the door would do with the host files and\n"
+    "                                       settings here (run it in the door's directory,\n"
+    "                                       with the door's environment and switches)\n"
     "       mkhost --help                   the text form and every field of every kind\n";
 
 constexpr std::string_view kGrammar = R"(
@@ -872,6 +997,7 @@ int main(int argc, char** argv) {
     }
     if (args.size() == 3 && args[0] == "build") return Build(args[1], args[2]);
     if (args.size() == 3 && args[0] == "print") return Print(args[1], args[2]);
+    if (!args.empty() && args[0] == "check") return Check(argc - 2, argv + 2);
     std::cerr << kUsage;
     return kExitUsage;
 }

@@ -13,7 +13,9 @@ constexpr const char* kUsage =
     "Attaches this terminal to the door whose TAVRIN_ATTACH setting is PATH: its local screen\n"
     "with the status bar, and your keys typed at its keyboard.\n"
     "  --take-over  detach the console that is attached already\n"
-    "Ctrl-] d detaches (the door goes on running); Ctrl-] Ctrl-] types Ctrl-].\n";
+    "Ctrl-] d detaches (the door goes on running); Ctrl-] Ctrl-] types Ctrl-].\n"
+    "Alt-J typed here runs the sysop's DOS shell on this terminal; Ctrl-] d leaves it running\n"
+    "for the next console to attach.\n";
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include "comm/timers.h"
 #include "kit/console/local_screen.h"
 #include "kit/console/status_bar.h"
+#include "kit/input/dos_shell.h"
 #include "kit/input/file_viewer.h"
 #include "kit/input/keys.h"
 #include "kit/lifecycle/door_state.h"
@@ -186,7 +187,7 @@ bool HandleSysopKey(std::uint8_t key) {
         case key::kAltS:
             return ClearScreen(), true;
         case key::kAltJ:
-            return true;  // the DOS shell is not there yet: the key does nothing
+            return ShellToDos(), true;
         case key::kAltL:
             LockOut();
         default:

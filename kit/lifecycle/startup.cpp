@@ -9,12 +9,15 @@
 #include "kit/lifecycle/exit_handler.h"
 #include "kit/lifecycle/host_files.h"
 #include "kit/lifecycle/port_policy.h"
+#include "kit/lifecycle/startup_notes.h"
 #include "kit/output/colours.h"
 #include "kit/output/format.h"
 #include "pc/dos/dos.h"
 #include "pc/machine/machine.h"
 #include "pc/runtime/program.h"
 #include "pc/video/video.h"
+#include "shell/environment.h"
+#include "shell/swap_exec.h"
 
 namespace kit {
 namespace {
@@ -48,15 +51,78 @@ void ForEachSwitch(Handle handle) {
 }
 
 void FindHostDir() {
-    std::string dir = pc::dos::GetEnv("PCEXPRESS");
+    std::string dir = shell::GetEnv("PCEXPRESS").str();
     if (!dir.empty() && dir.back() != '\\') dir += '\\';
     Door.HostDir = dir;
+    if (dir.empty())
+        Note("host directory: the current directory (PCEXPRESS is not set or empty)");
+    else if (dir.size() > Door.HostDir.kCapacity)
+        NoteProblem("host directory " + Door.HostDir.str() + ": PCEXPRESS is " +
+                    std::to_string(dir.size()) + " characters with its backslash, cut to " +
+                    std::to_string(Door.HostDir.kCapacity));
+    else
+        Note("host directory " + dir + " (PCEXPRESS)");
+}
+
+std::string Minutes(int n) {
+    return std::to_string(n) + (n == 1 ? " minute" : " minutes");
+}
+
+// The mode the start-up decided, and why, from what it read and the switches.
+void NoteMode() {
+    const bool dropSaysLocal = pc::Get(Door.Drop, drop::LocalLogon);
+    if (!Door.DropFileRead)
+        Note("mode: local, without a drop file");
+    else if (!Door.HostConfigRead)
+        Note(std::string("mode: local, without a configuration") +
+             (dropSaysLocal ? "" : " (the drop file says remote)"));
+    else if (dropSaysLocal)
+        Note("mode: local (LocalLogon = 1)");
+    else if (Door.LocalMode)
+        Note("mode: local (-L; the drop file says remote)");
+    else
+        Note(std::string("mode: remote (LocalLogon = 0), carrier ") +
+             (Door.CarrierCheck ? "checked" : "not checked (-C)"));
+
+    const bool dropSaysAnsi = pc::Get(Door.Drop, drop::AnsiGraphics);
+    if (!Door.DropFileRead)
+        Note("ANSI colour: off, without a drop file");
+    else if (Door.AnsiOn)
+        Note("ANSI colour: on (AnsiGraphics = 1)");
+    else
+        Note(dropSaysAnsi ? "ANSI colour: off (-A)" : "ANSI colour: off (AnsiGraphics = 0)");
+
+    const int timeLeft = pc::Get(Door.Drop, drop::TimeLeft);
+    if (!Door.DropFileRead)
+        Note("time limit: none, without a drop file");
+    else if (!Door.TimeLimitOn)
+        Note("time limit: none (-T); TimeLeft = " + std::to_string(timeLeft) +
+             " is written back unchanged");
+    else if (timeLeft <= 0)
+        NoteProblem("time limit: TimeLeft = " + std::to_string(timeLeft) +
+                    ": the call's time is up at the door's first wait");
+    else
+        Note("time limit: " + Minutes(timeLeft) + " (TimeLeft)");
 }
 
 }  // namespace
 
+void DecideMode() {
+    if (!Door.DropFileRead || !Door.HostConfigRead) {
+        Door.LocalMode = true;
+        Door.CarrierCheck = false;
+    }
+    // Without a drop file there is no call whose time could be counted down (its limit and
+    // start would be zero, and the first wait would end the door at once).
+    if (!Door.DropFileRead) Door.TimeLimitOn = false;
+    if (Door.LocalMode) Door.CarrierCheck = false;
+    NoteMode();
+}
+
 void InitialiseUnits() {
     comm::InitialiseCommStack();
+    shell::InitialiseSwapExec();
+    shell::ResetEnvTable();
     ResetSequence();
     Door.TimeWarningGiven = false;
 }
@@ -77,22 +143,15 @@ void KitStartup() {
         Door.StatusBar.highlightColour = 0;
         Door.StatusBar.background = 15;
     }
-    if (!Door.DropFileRead || !Door.HostConfigRead) {
-        Door.LocalMode = true;
-        Door.CarrierCheck = false;
-    }
-    // Without a drop file there is no call whose time could be counted down (its limit and
-    // start would be zero, and the first wait would end the door at once).
-    if (!Door.DropFileRead) Door.TimeLimitOn = false;
-    if (Door.LocalMode)
-        Door.CarrierCheck = false;
-    else
-        OpenDoorPort();
+    DecideMode();
+    if (!Door.LocalMode) OpenDoorPort();
     if (!Door.HostConfigRead) SetDefaultPalette();
 }
 
 void ParseSwitches() {
-    ForEachSwitch([](std::string_view p, char letter) {
+    ClearStartupNotes();
+    std::string nodeSwitch;
+    ForEachSwitch([&nodeSwitch](std::string_view p, char letter) {
         switch (letter) {
             case '?':
                 ShowSwitchHelp();
@@ -102,6 +161,7 @@ void ParseSwitches() {
             case 'N':
                 if (p.size() > 3 || p.size() == 2) SwitchError(2, "");
                 Door.NodeDigit = static_cast<std::uint8_t>(TextToNumber(p.substr(2, 1)));
+                nodeSwitch = p;
                 break;
             case 'Q':
                 Door.QuietMode = true;
@@ -111,6 +171,9 @@ void ParseSwitches() {
         }
     });
 
+    const std::string node = NumberText(Door.NodeDigit, 0).str();
+    Note("node " + node + " (" + (nodeSwitch.empty() ? "no -N switch" : nodeSwitch) +
+         "): the drop file PCEDOOR.DA" + node + " and the configuration EXPRESS.CF" + node);
     FindHostDir();
     LoadDropFile();
     LoadHostConfig();

@@ -10,6 +10,9 @@ namespace kit {
 void InitialiseUnits();
 void KitStartup();
 void ParseSwitches();
+// Local or remote, carrier check and time limit from what ParseSwitches read; each decision
+// is a start-up note. The port is not touched.
+void DecideMode();
 [[noreturn]] void ShowSwitchHelp();
 [[noreturn]] void SwitchError(std::uint8_t code, std::string_view extra);
 

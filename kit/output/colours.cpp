@@ -78,10 +78,13 @@ Text AnsiBackground(std::uint8_t colour) {
     return out;
 }
 
+Text PaletteEntry(std::uint8_t colour) {
+    return AnsiForeground(colour) + "m";
+}
+
 void SetDefaultPalette() {
     for (int i = 0; i < 6; ++i)
-        pc::Set(Door.HostConfig, config::ColourPalette[i],
-                AnsiForeground(kDefaultPaletteColours[i]) + "m");
+        pc::Set(Door.HostConfig, config::ColourPalette[i], PaletteEntry(kDefaultPaletteColours[i]));
 }
 
 void ExpandPipeCodes(Text& text) {

@@ -27,6 +27,8 @@ Text AnsiBackground(std::uint8_t colour);
 // What an unconfigured host's palette holds: light grey, light blue, white, blue, then the
 // chat colours yellow and light cyan.
 inline constexpr std::uint8_t kDefaultPaletteColours[6] = {7, 9, 15, 1, 14, 11};
+// The palette entry that gives PC colour `colour`: its foreground sequence, with its "m".
+Text PaletteEntry(std::uint8_t colour);
 // Fills the host configuration's six palette entries with the defaults.
 void SetDefaultPalette();
 

@@ -1,10 +1,14 @@
 #include "pc/attach/attach.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,6 +35,9 @@ constexpr std::size_t kMaxWaiting = 4;  // connections that have not said hello 
 constexpr std::size_t kReadBytes = 4096;
 constexpr long long kFrameIntervalNs = 30'000'000;  // as the sysop's own terminal
 constexpr auto kExitWait = std::chrono::milliseconds(250);
+// A shell's output is not dropped like a screen: with this much unsent to the console the
+// pseudo-terminal is not read, and the shell waits, as on a slow terminal.
+constexpr std::size_t kMaxShellOutputQueued = 64 * 1024;
 
 struct Peer {
     int fd = -1;
@@ -53,6 +60,21 @@ std::vector<bios::KeyEvent> g_keys;
 std::size_t g_nextKey = 0;
 long long g_lastFrameNs = 0;
 
+// A DOS shell's child on the console's pseudo-terminal. The door keeps the slave open too,
+// so that the child's last output is still there to read once it has ended.
+struct Shell {
+    int master = -1;
+    int slave = -1;
+    std::string input;        // typed at the console, not yet taken by the pseudo-terminal
+    bool outputGone = false;  // the master failed to read: nothing more to relay
+};
+Shell g_shell;
+WindowSize g_windowSize{25, 80};  // the console terminal's, as it last said; the PC's at first
+
+bool ShellRuns() {
+    return g_shell.master >= 0;
+}
+
 // What RemoveSocket needs, set before g_bound and read only after taking it back, so that
 // the crash path on any thread sees it whole.
 char g_socketPath[PATH_MAX] = {};
@@ -62,9 +84,7 @@ pid_t g_owner = 0;
 std::atomic<bool> g_bound{false};
 
 long long NowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    return posix::CoarseMonotonicNs();
 }
 
 // Async-signal-safe (getpid, lstat, unlink): also a crash restorer. A child of the door
@@ -127,7 +147,8 @@ void SendScreen() {
 bool StoreKeys() {
     const std::size_t before = g_nextKey;
     while (g_nextKey < g_keys.size() &&
-           bios::StoreKey(g_keys[g_nextKey].key, g_keys[g_nextKey].shift))
+           bios::StoreKey(g_keys[g_nextKey].key, g_keys[g_nextKey].shift,
+                          bios::KeyOrigin::kAttachedConsole))
         ++g_nextKey;
     const bool stored = g_nextKey != before;
     if (g_nextKey == g_keys.size()) {
@@ -137,8 +158,50 @@ bool StoreKeys() {
     return stored;
 }
 
+// While a shell runs on the console, its keys are the shell's, read as the pseudo-terminal
+// takes them; otherwise as the BIOS buffer has room.
 bool ReadsKeys() {
+    if (ShellRuns()) return g_shell.input.empty();
     return g_keys.empty() && !bios::BufferFull();
+}
+
+void ApplyWindowSize() {
+    winsize ws{};
+    ws.ws_row = g_windowSize.rows;
+    ws.ws_col = g_windowSize.columns;
+    ::ioctl(g_shell.master, TIOCSWINSZ, &ws);  // the kernel tells the shell (SIGWINCH)
+}
+
+void WriteShellInput() {
+    while (!g_shell.input.empty()) {
+        const ssize_t n = ::write(g_shell.master, g_shell.input.data(), g_shell.input.size());
+        if (n > 0) {
+            g_shell.input.erase(0, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            if (n == 0 || !posix::WouldBlock(errno)) g_shell.input.clear();  // no taker
+            return;
+        }
+    }
+}
+
+// Relays what the shell wrote, as much as the console's queue takes; false when the console
+// went away meanwhile.
+bool ReadShellOutput() {
+    Peer& peer = g_console.peer;
+    char bytes[kReadBytes];
+    while (peer.fd >= 0 && peer.out.size() < kMaxShellOutputQueued) {
+        const ssize_t n = ::read(g_shell.master, bytes, sizeof bytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && posix::WouldBlock(errno)) break;
+        if (n <= 0) {
+            g_shell.outputGone = true;
+            break;
+        }
+        AppendMessage(peer.out, MessageType::kShellOutput, {bytes, static_cast<std::size_t>(n)});
+    }
+    return peer.fd < 0 || Flush(peer);
 }
 
 void Refuse(Peer& peer, std::string_view why) {
@@ -148,7 +211,15 @@ void Refuse(Peer& peer, std::string_view why) {
 }
 
 void HandleConsoleMessage(const Message& m) {
+    if (m.type == MessageType::kWindowSize) {
+        if (ParseWindowSize(m.payload, g_windowSize) && ShellRuns()) ApplyWindowSize();
+        return;
+    }
     if (m.type != MessageType::kKeys) return;
+    if (ShellRuns()) {
+        g_shell.input += m.payload;  // the terminal's bytes as typed, for the shell's terminal
+        return;
+    }
     // The console sends whole keys, so the end of a message ends any sequence in it: a lone
     // ESC is the Esc key at once (the console did the escape wait on its own terminal).
     bios::DecodeKeys(g_console.decoder, m.payload, g_keys);
@@ -176,7 +247,17 @@ bool Admit(Peer& peer, const Message& hello) {
     g_console.peer.reader = std::move(peer.reader);
     peer = Peer{};
     SendScreen();
-    return true;
+    if (ShellRuns() && g_console.peer.fd >= 0) {  // the shell that a console left goes on here
+        AppendMessage(g_console.peer.out, MessageType::kShell);
+        if (!Flush(g_console.peer)) Detach();
+    }
+    return g_console.peer.fd >= 0;
+}
+
+// The console's keys to where they go now: the shell's terminal or the BIOS buffer.
+void TakeKeys() {
+    if (ShellRuns()) WriteShellInput();
+    if (StoreKeys()) scheduler::NoteActivity();
 }
 
 // Reads once from a connection; a console that has gone (end of stream, an error) is closed.
@@ -197,7 +278,7 @@ void ReadConsole() {
         return;
     }
     for (const Message& m : messages) HandleConsoleMessage(m);
-    if (StoreKeys()) scheduler::NoteActivity();
+    TakeKeys();
 }
 
 void ReadWaiting(Peer& peer) {
@@ -215,7 +296,7 @@ void ReadWaiting(Peer& peer) {
             admitted = true;
         }
     }
-    if (admitted && StoreKeys()) scheduler::NoteActivity();
+    if (admitted) TakeKeys();
 }
 
 bool SameUser(int fd) {
@@ -274,6 +355,14 @@ int WaitFds(pollfd* fds, int max) {
     const short events =
         static_cast<short>((ReadsKeys() ? POLLIN : 0) | (console.out.empty() ? 0 : POLLOUT));
     if (console.fd >= 0 && events != 0 && n < max) fds[n++] = {console.fd, events, 0};
+    if (ShellRuns()) {
+        // Output only for a console that takes it: without one it waits in the pseudo-terminal.
+        const bool relay =
+            console.fd >= 0 && console.out.size() < kMaxShellOutputQueued && !g_shell.outputGone;
+        const short shell =
+            static_cast<short>((relay ? POLLIN : 0) | (g_shell.input.empty() ? 0 : POLLOUT));
+        if (shell != 0 && n < max) fds[n++] = {g_shell.master, shell, 0};
+    }
     return n;
 }
 
@@ -290,7 +379,10 @@ void Ready(const pollfd* fds, int n) {
                 continue;
             }
             if ((p.events & POLLIN) && (p.revents & (POLLIN | POLLHUP | POLLERR))) ReadConsole();
-            SendScreen();
+            if (!ShellRuns()) SendScreen();
+        } else if (p.fd == g_shell.master && p.fd >= 0) {
+            if (p.events & POLLOUT) WriteShellInput();
+            if ((p.events & POLLIN) && !ReadShellOutput()) Detach();
         } else {
             for (Peer& peer : g_waiting)
                 if (peer.fd == p.fd) ReadWaiting(peer);
@@ -410,6 +502,62 @@ bool IsOpen() {
     return g_listenFd >= 0;
 }
 
+bool Attached() {
+    return g_console.peer.fd >= 0;
+}
+
+int StartShell() {
+    if (g_console.peer.fd < 0 || ShellRuns()) return -1;
+    Shell shell;
+    shell.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[PATH_MAX] = {};
+    if (shell.master < 0 || ::grantpt(shell.master) != 0 || ::unlockpt(shell.master) != 0 ||
+        ::ptsname_r(shell.master, name, sizeof name) != 0 ||
+        ::fcntl(shell.master, F_SETFL, ::fcntl(shell.master, F_GETFL) | O_NONBLOCK) != 0 ||
+        (shell.slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
+        CloseFd(shell.master);
+        return -1;
+    }
+    g_shell = std::move(shell);
+    ApplyWindowSize();
+    SendScreen();  // the screen as the door leaves it, shown again after the shell
+    Peer& peer = g_console.peer;
+    if (peer.fd >= 0) {
+        AppendMessage(peer.out, MessageType::kShell);
+        if (!Flush(peer)) Detach();  // the shell runs all the same, for the next console
+    }
+    return g_shell.slave;
+}
+
+void EndShell() {
+    if (!ShellRuns()) return;
+    Peer& peer = g_console.peer;
+    if (peer.fd >= 0) {
+        // The last of the output, all of it: nothing writes to the pseudo-terminal any more.
+        char bytes[kReadBytes];
+        while (!g_shell.outputGone) {
+            const ssize_t n = ::read(g_shell.master, bytes, sizeof bytes);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            AppendMessage(peer.out, MessageType::kShellOutput,
+                          {bytes, static_cast<std::size_t>(n)});
+        }
+        AppendMessage(peer.out, MessageType::kShellEnd);
+        if (!Flush(peer)) Detach();
+    }
+    CloseFd(g_shell.master);
+    CloseFd(g_shell.slave);
+    g_shell = Shell{};
+}
+
+int ChildWaitFds(pollfd* fds, int max) {
+    return WaitFds(fds, max);
+}
+
+void ChildReady(const pollfd* fds, int n) {
+    Ready(fds, n);
+}
+
 void PresentLazy() {
     if (g_console.peer.fd < 0 || NowNs() - g_lastFrameNs < kFrameIntervalNs) return;
     SendScreen();
@@ -445,6 +593,10 @@ void SendExit(int exitCode) {
 }
 
 void Close() {
+    CloseFd(g_shell.master);
+    CloseFd(g_shell.slave);
+    g_shell = Shell{};
+    g_windowSize = WindowSize{25, 80};
     Detach();
     for (Peer& peer : g_waiting) Forget(peer);
     CloseFd(g_listenFd);

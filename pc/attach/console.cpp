@@ -2,15 +2,18 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <vector>
 
@@ -102,28 +105,41 @@ struct Outcome {
     End end = End::kGone;
     int exitCode = 0;
     std::string text;
+    bool inShell = false;  // a shell of the door's was shown when it ended
 };
 
-// The attached console: the door's screens drawn, the sysop's keys sent, until it ends.
+// The attached console: the door's screens drawn, the sysop's keys sent, until it ends. While
+// a shell of the door's runs here, its output is shown on the normal screen as it comes and
+// the keys, raw, are its input.
 class Session {
   public:
-    Session(int fd, MessageReader reader) : fd_(fd), reader_(std::move(reader)) {}
+    Session(int fd, MessageReader reader, std::vector<Message> received)
+        : fd_(fd), reader_(std::move(reader)), received_(std::move(received)) {}
 
     Outcome Run() {
+        // A resize is let in only while the wait blocks, so that it always interrupts it.
+        sigset_t winch, waiting;
+        sigemptyset(&winch);
+        sigaddset(&winch, SIGWINCH);
+        ::sigprocmask(SIG_BLOCK, &winch, &waiting);
+        sigdelset(&waiting, SIGWINCH);
+        Handle(received_);
         while (!outcome_) {
             if (int signo = g_signal.load()) {
                 outcome_ = Outcome{End::kSignal, signo, {}};
                 break;
             }
+            SendWindowSize();
             pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0},
                              {fd_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0}};
-            int timeoutMs = -1;
+            timespec timeout{};
             if (escapeUntil_) {
-                const auto left =
-                    std::chrono::ceil<std::chrono::milliseconds>(*escapeUntil_ - Steady::now());
-                timeoutMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+                const auto left = std::max(std::chrono::nanoseconds(0),
+                                           std::chrono::nanoseconds(*escapeUntil_ - Steady::now()));
+                timeout.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
+                timeout.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
             }
-            const int ready = ::poll(fds, 2, timeoutMs);
+            const int ready = ::ppoll(fds, 2, escapeUntil_ ? &timeout : nullptr, &waiting);
             if (ready < 0 && errno != EINTR) {
                 outcome_ = Outcome{End::kGone, 0, {}};
                 break;
@@ -134,6 +150,8 @@ class Session {
             if (!outcome_ && !FlushQueued(fd_, out_)) outcome_ = Outcome{};
             terminal::Present();  // also after a resize, which interrupts the wait
         }
+        ::sigprocmask(SIG_UNBLOCK, &winch, nullptr);
+        outcome_->inShell = shell_;
         return *outcome_;
     }
 
@@ -181,20 +199,65 @@ class Session {
         }
         std::vector<Message> messages;
         reader_.Feed({bytes.data(), static_cast<std::size_t>(n)}, messages);
+        Handle(messages);
+    }
+
+    void Handle(const std::vector<Message>& messages) {
         // Only the last screen of those that came together is drawn.
         const Message* screen = nullptr;
         for (const Message& m : messages) {
-            if (m.type == MessageType::kScreen) screen = &m;
-            if (m.type == MessageType::kExit && !m.payload.empty())
-                outcome_ = Outcome{End::kExit, static_cast<std::uint8_t>(m.payload[0]), {}};
-            if (m.type == MessageType::kTakenOver) outcome_ = Outcome{End::kTakenOver, 0, {}};
-            if (m.type == MessageType::kRefused) outcome_ = Outcome{End::kRefused, 0, m.payload};
+            switch (m.type) {
+                case MessageType::kScreen:
+                    screen = &m;
+                    break;
+                case MessageType::kExit:
+                    if (!m.payload.empty())
+                        outcome_ = Outcome{End::kExit, static_cast<std::uint8_t>(m.payload[0]), {}};
+                    break;
+                case MessageType::kTakenOver:
+                    outcome_ = Outcome{End::kTakenOver, 0, {}};
+                    break;
+                case MessageType::kRefused:
+                    outcome_ = Outcome{End::kRefused, 0, m.payload};
+                    break;
+                case MessageType::kShell:
+                    if (shell_) break;
+                    shell_ = true;
+                    terminal::Suspend(true);  // raw both ways: the pseudo-terminal does that work
+                    break;
+                case MessageType::kShellOutput:
+                    if (shell_) posix::WriteAll(STDOUT_FILENO, m.payload);
+                    break;
+                case MessageType::kShellEnd:
+                    if (!shell_) break;
+                    shell_ = false;
+                    if (screen) ApplyScreen(screen->payload);
+                    screen = nullptr;
+                    terminal::Resume();  // the door's screen drawn anew
+                    break;
+                default:
+                    break;
+            }
         }
         if (screen) ApplyScreen(screen->payload);
     }
 
+    // The console terminal's size, whenever it is not what the door was last told.
+    void SendWindowSize() {
+        winsize ws{};
+        if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0)
+            return;
+        const WindowSize size{ws.ws_row, ws.ws_col};
+        if (size == sentSize_) return;
+        AppendMessage(out_, MessageType::kWindowSize, WindowSizePayload(size));
+        sentSize_ = size;
+    }
+
     int fd_;
     MessageReader reader_;
+    std::vector<Message> received_;  // what came with the first screen
+    bool shell_ = false;             // a shell's output is shown
+    WindowSize sentSize_;
     std::string out_;   // for the door, not yet sent
     std::string keys_;  // typed, waiting for the rest of a key
     PrefixState prefix_;
@@ -269,7 +332,8 @@ int RunConsole(const std::string& path, bool takeOver) {
     std::fflush(stdout);
     terminal::Open(STDIN_FILENO, STDOUT_FILENO);
     terminal::Present();
-    Session session(fd, std::move(reader));
+    first.erase(first.begin());
+    Session session(fd, std::move(reader), std::move(first));
     const Outcome outcome = session.Run();
     terminal::Restore();
     ::close(fd);
@@ -279,8 +343,14 @@ int RunConsole(const std::string& path, bool takeOver) {
             std::printf("sysop-console: the door ended with exit code %d.\n", outcome.exitCode);
             return 0;
         case End::kDetached:
-            std::printf("sysop-console: detached from %s; the door goes on running.\n",
-                        path.c_str());
+            if (outcome.inShell)
+                std::printf(
+                    "\r\nsysop-console: detached from %s; the door's shell goes on running, and "
+                    "the next console to attach gets it.\n",
+                    path.c_str());
+            else
+                std::printf("sysop-console: detached from %s; the door goes on running.\n",
+                            path.c_str());
             return 0;
         case End::kTakenOver:
             std::printf("sysop-console: another console took over %s.\n", path.c_str());

@@ -8,6 +8,12 @@
 // Every byte is a key to the door, so the console reads one prefix itself: Ctrl-] then d
 // detaches (the door goes on running), Ctrl-] twice types one Ctrl-], Ctrl-] then any other
 // key types both.
+//
+// While a DOS shell of the door's runs here (Alt-J typed on this console), the console leaves
+// the door's screen as the door's own terminal would, shows the shell's output as it comes
+// and sends the keys raw, for the shell's pseudo-terminal; the prefix still works, and
+// detaching leaves the shell running for the next console. The door is told this terminal's
+// size whenever it changes, and gives it to the shell's pseudo-terminal.
 #pragma once
 
 #include <string>

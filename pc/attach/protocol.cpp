@@ -15,6 +15,10 @@ bool KnownType(std::uint8_t type) {
         case MessageType::kRefused:
         case MessageType::kTakenOver:
         case MessageType::kExit:
+        case MessageType::kWindowSize:
+        case MessageType::kShell:
+        case MessageType::kShellOutput:
+        case MessageType::kShellEnd:
             return true;
     }
     return false;
@@ -55,6 +59,22 @@ bool ParseHello(std::string_view payload, std::uint8_t& version, std::uint8_t& f
     if (payload.size() < 2) return false;
     version = static_cast<std::uint8_t>(payload[0]);
     flags = static_cast<std::uint8_t>(payload[1]);
+    return true;
+}
+
+std::string WindowSizePayload(WindowSize size) {
+    return {static_cast<char>(size.rows & 0xFF), static_cast<char>(size.rows >> 8),
+            static_cast<char>(size.columns & 0xFF), static_cast<char>(size.columns >> 8)};
+}
+
+bool ParseWindowSize(std::string_view payload, WindowSize& size) {
+    if (payload.size() < 4) return false;
+    const auto word = [&payload](std::size_t i) {
+        return static_cast<std::uint16_t>(static_cast<std::uint8_t>(payload[i]) |
+                                          static_cast<std::uint8_t>(payload[i + 1]) << 8);
+    };
+    if (word(0) == 0 || word(2) == 0) return false;
+    size = {word(0), word(2)};
     return true;
 }
 

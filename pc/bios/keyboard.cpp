@@ -27,8 +27,10 @@ KeyDecoder g_decoder;
 std::vector<KeyEvent> g_waiting;
 std::size_t g_nextWaiting = 0;
 clock::Micros g_escapeWait = kEscapeWait;
-// Which buffer slots hold a key typed with Shift.
+// Which buffer slots hold a key typed with Shift, and where each was typed.
 bool g_shifted[kBufferSlots] = {};
+KeyOrigin g_origins[kBufferSlots] = {};
+KeyOrigin g_lastOrigin = KeyOrigin::kKeySource;
 // The left Shift flag was set here, so it is ours to clear: a program that sets the flags
 // itself keeps them.
 bool g_shiftShown = false;
@@ -50,9 +52,12 @@ std::uint16_t Tail() {
     return memory::PeekWord(kBdaSegment, kKeyboardTail);
 }
 
+bool InBuffer(std::uint16_t ptr) {
+    return ptr >= kKeyboardBufferStart && ptr < kKeyboardBufferEnd;
+}
+
 bool ShiftedAt(std::uint16_t ptr) {
-    if (ptr < kKeyboardBufferStart || ptr >= kKeyboardBufferEnd) return false;
-    return g_shifted[(ptr - kKeyboardBufferStart) / 2];
+    return InBuffer(ptr) && g_shifted[(ptr - kKeyboardBufferStart) / 2];
 }
 
 void ShowShift(bool held) {
@@ -160,6 +165,8 @@ void ResetKeyboard() {
     g_decoder = KeyDecoder{g_decoder.bytes};
     ForgetWaiting();
     for (bool& shifted : g_shifted) shifted = false;
+    for (KeyOrigin& origin : g_origins) origin = KeyOrigin::kKeySource;
+    g_lastOrigin = KeyOrigin::kKeySource;
     g_shiftShown = false;
 }
 
@@ -167,13 +174,15 @@ bool BufferFull() {
     return Next(Tail()) == Head();
 }
 
-bool StoreKey(KeyWord key, bool shift) {
+bool StoreKey(KeyWord key, bool shift, KeyOrigin origin) {
     if (BufferFull()) return false;
     const std::uint16_t tail = Tail();
     const std::uint16_t next = Next(tail);
     memory::PokeWord(kBdaSegment, tail, static_cast<std::uint16_t>((key.scan << 8) | key.ascii));
-    if (tail >= kKeyboardBufferStart && tail < kKeyboardBufferEnd)
+    if (InBuffer(tail)) {
         g_shifted[(tail - kKeyboardBufferStart) / 2] = shift;
+        g_origins[(tail - kKeyboardBufferStart) / 2] = origin;
+    }
     memory::PokeWord(kBdaSegment, kKeyboardTail, next);
     return true;
 }
@@ -228,9 +237,16 @@ KeyWord ReadKey() {
     while (!PeekKey(key)) scheduler::Idle();
     // The flags keep the Shift of the key taken (PeekKey set them) while the program handles
     // it: they change when it next asks the keyboard.
-    memory::PokeWord(kBdaSegment, kKeyboardHead, Next(Head()));
+    const std::uint16_t head = Head();
+    g_lastOrigin =
+        InBuffer(head) ? g_origins[(head - kKeyboardBufferStart) / 2] : KeyOrigin::kKeySource;
+    memory::PokeWord(kBdaSegment, kKeyboardHead, Next(head));
     scheduler::NoteActivity();
     return key;
+}
+
+KeyOrigin LastKeyOrigin() {
+    return g_lastOrigin;
 }
 
 std::uint8_t ShiftFlags() {

@@ -39,9 +39,15 @@ bool PeekKey(KeyWord& key);
 // Interrupt 16h, function 02h.
 std::uint8_t ShiftFlags();
 
+// Where a key was typed: at the machine's own key source, or on the attached sysop console
+// (pc/attach). The machine gives a DOS shell's child its terminal where the sysop typed.
+enum class KeyOrigin : std::uint8_t { kKeySource, kAttachedConsole };
+
 // The keyboard interrupt's part: stores a key word at the tail, typed with Shift held or not;
 // a full buffer drops it (and a PC would beep).
-bool StoreKey(KeyWord key, bool shift = false);
+bool StoreKey(KeyWord key, bool shift = false, KeyOrigin origin = KeyOrigin::kKeySource);
+// Where the key ReadKey took last was typed (kKeySource before any).
+KeyOrigin LastKeyOrigin();
 // The type-ahead buffer holds all it can (fifteen keys).
 bool BufferFull();
 

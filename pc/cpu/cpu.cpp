@@ -50,6 +50,24 @@ void Dispatch(std::uint8_t vector) {
     handler();
 }
 
+// The registers a handler runs on: those of the INT n that called it, or, outside every
+// software interrupt, a set of their own.
+Registers g_outside;
+Registers* g_registers = &g_outside;
+
+// The registers of the interrupt that returns go back to those of the one around it, also
+// when the handler ends the program by unwinding.
+class RegistersRestore {
+  public:
+    explicit RegistersRestore(Registers* outer) : outer_(outer) {}
+    ~RegistersRestore() { g_registers = outer_; }
+    RegistersRestore(const RegistersRestore&) = delete;
+    RegistersRestore& operator=(const RegistersRestore&) = delete;
+
+  private:
+    Registers* outer_;
+};
+
 }  // namespace
 
 namespace detail {
@@ -87,6 +105,24 @@ void Interrupt(std::uint8_t vector) {
     Dispatch(vector);
     // The instruction after INT n: a request that came up meanwhile is taken now.
     InstructionBoundary();
+}
+
+Registers& Regs() {
+    return *g_registers;
+}
+
+void Interrupt(std::uint8_t vector, Registers& regs) {
+    {
+        // The handler works on the caller's block itself: loading and reading back are one.
+        RegistersRestore outer(g_registers);
+        g_registers = &regs;
+        Dispatch(vector);
+    }
+    InstructionBoundary();
+}
+
+void Chain(FarPtr previous) {
+    if (InterruptHandler handler = RoutineAt(previous)) handler();
 }
 
 void TakeInterrupts() {

@@ -86,6 +86,38 @@ void SetVector(std::uint8_t vector, FarPtr handler);
 // belongs to no routine returns at once.
 void Interrupt(std::uint8_t vector);
 
+// The general and segment registers a software interrupt's caller loads and its handler
+// answers in (the serial BIOS, a FOSSIL driver: function in AH, port in DX).
+struct Registers {
+    std::uint16_t ax = 0;
+    std::uint16_t bx = 0;
+    std::uint16_t cx = 0;
+    std::uint16_t dx = 0;
+    std::uint16_t si = 0;
+    std::uint16_t di = 0;
+    std::uint16_t ds = 0;
+    std::uint16_t es = 0;
+
+    std::uint8_t Al() const { return static_cast<std::uint8_t>(ax); }
+    std::uint8_t Ah() const { return static_cast<std::uint8_t>(ax >> 8); }
+    void SetAl(std::uint8_t v) { ax = static_cast<std::uint16_t>((ax & 0xFF00) | v); }
+    void SetAh(std::uint8_t v) { ax = static_cast<std::uint16_t>((ax & 0x00FF) | (v << 8)); }
+    friend bool operator==(const Registers&, const Registers&) = default;
+};
+
+// The processor's registers as the running handler finds them and leaves them.
+Registers& Regs();
+
+// INT n with registers: they are loaded, the vector's handler runs as Interrupt(vector) runs
+// it, and `regs` gets back what the handler left. A vector without a routine leaves them as
+// they were.
+void Interrupt(std::uint8_t vector, Registers& regs);
+
+// What a handler does to pass a call on to the handler it found in the vector when it was
+// installed (PUSHF, CALL FAR): that routine runs on the registers as they are, with the flag
+// as it is. An address that belongs to no routine does nothing.
+void Chain(FarPtr previous);
+
 // Power-on state: interrupts enabled, the vector table cleared.
 void Reset();
 

@@ -17,10 +17,10 @@ struct OpName {
     std::string_view name;
     FileOp op;
 };
-constexpr OpName kOps[] = {{"open", FileOp::kOpen},    {"create", FileOp::kCreate},
-                           {"read", FileOp::kRead},    {"write", FileOp::kWrite},
-                           {"seek", FileOp::kSeek},    {"close", FileOp::kClose},
-                           {"delete", FileOp::kDelete}};
+constexpr OpName kOps[] = {
+    {"open", FileOp::kOpen},     {"create", FileOp::kCreate}, {"read", FileOp::kRead},
+    {"write", FileOp::kWrite},   {"seek", FileOp::kSeek},     {"close", FileOp::kClose},
+    {"delete", FileOp::kDelete}, {"find", FileOp::kFind},     {"chdir", FileOp::kChdir}};
 
 std::string_view LastComponent(std::string_view name) {
     const std::size_t cut = name.find_last_of("\\/:");
@@ -48,7 +48,8 @@ bool ParseFault(std::string_view item, Fault& fault, std::string& problem) {
     const auto known = std::find_if(std::begin(kOps), std::end(kOps),
                                     [&](const OpName& o) { return o.name == op; });
     if (known == std::end(kOps)) {
-        problem = "the operation is one of open, create, read, write, seek, close, delete";
+        problem =
+            "the operation is one of open, create, read, write, seek, close, delete, find, chdir";
         return false;
     }
     fault.op = known->op;

@@ -18,20 +18,21 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
-#include <memory>
 #include <string>
-#include <utility>
+#include <vector>
 
 #include "pc/dos/dos.h"
 #include "pc/dos/internal.h"
+#include "pc/dos/memory.h"
+#include "pc/memory/memory.h"
 
 namespace pc::dos {
 namespace {
 
 static_assert(sizeof(off_t) == 8, "the sharing markers need 64-bit file offsets");
 
-// Handles 0..2 are the host's standard input, output and error; 3 (AUX) and 4 (PRN) have no
-// device behind them here.
+// Handles 0..2 are the console (CON): the sysop's terminal, whatever the caller's line is; 3
+// (AUX) and 4 (PRN) have no device behind them here. Files get handles from 5 up.
 constexpr int kFirstFileHandle = 5;
 constexpr std::size_t kMaxTransfer = 0xFFFF;  // CX is 16 bits
 constexpr std::int64_t kMaxPosition = 0x7FFFFFFF;
@@ -40,24 +41,93 @@ constexpr std::int64_t kMaxPosition = 0x7FFFFFFF;
 constexpr std::size_t kReadAhead = 16 * 1024;
 
 struct OpenFile {
-    int fd = -1;      // the host file, opened with the DOS access mode
-    int lockFd = -1;  // holds the sharing locks: fd itself, or a second descriptor
+    bool open = false;
+    int references = 0;  // handles on it, in any job file table
+    int fd = -1;         // the host file, opened with the DOS access mode
+    int lockFd = -1;     // holds the sharing locks: fd itself, or a second descriptor
     bool canRead = false;
     bool canWrite = false;
-    bool device = false;  // a standard device: reads return what is there, seeks stay at 0
-    std::string name;     // as the program named it, for the faults set up for tests
-    dev_t dev = 0;        // the host file, for the read-aheads a write makes stale
+    bool device = false;     // a standard device: reads return what is there, seeks stay at 0
+    bool noInherit = false;  // opened with mode bit 80h: no child gets it
+    std::string name;        // as the program named it, for the faults set up for tests
+    dev_t dev = 0;           // the host file, for the read-aheads a write makes stale
     ino_t ino = 0;
-    // Bytes read from the host file ahead of the program, [aheadPos, aheadEnd) not yet taken:
-    // the DOS file position is fd's position minus those. Storage comes with the first small
-    // read. (A handle that shared this one's position would have to share its read-ahead too.)
-    std::unique_ptr<std::uint8_t[]> ahead;
+    // Bytes read from the host file ahead of the program, [aheadPos, aheadEnd) of `ahead` not
+    // yet taken: the file's DOS position (which every handle on it shares) is fd's position
+    // minus those. Storage comes with the first small read.
+    std::vector<std::uint8_t> ahead;
     std::size_t aheadPos = 0;
     std::size_t aheadEnd = 0;
 };
 
-std::array<OpenFile, kMaxHandles> g_handles;
+// The system file table: one entry per open file. A handle is a slot of the running
+// process's job file table (in its PSP, found through the PSP's handle pointer and count),
+// which holds the number of its entry here or FFh for a free slot, as DOS keeps them: a
+// duplicated handle is one more slot naming the same entry.
+constexpr int kSystemFiles = 40;  // FILES=40
+std::array<OpenFile, kSystemFiles> g_files;
+bool g_filesReady = false;
 std::uint16_t g_lastError = error::kNone;
+int g_consoleIn = STDIN_FILENO;
+int g_consoleOut = STDOUT_FILENO;
+
+constexpr std::uint8_t kFreeSlot = 0xFF;
+// A job file table for a machine without a program loaded (tests of the files alone).
+std::array<std::uint8_t, kMaxHandles> g_bareTable{};
+
+OpenFile Device(int fd) {
+    OpenFile f;
+    f.open = true;
+    f.references = 1;
+    f.fd = fd;
+    f.canRead = f.canWrite = true;
+    f.device = true;
+    return f;
+}
+
+void SetDevices() {
+    g_files[0] = Device(g_consoleIn);
+    g_files[1] = Device(g_consoleOut);
+    g_files[2] = Device(g_consoleOut);
+    g_files[3] = Device(-1);  // AUX
+    g_files[4] = Device(-1);  // PRN
+}
+
+void Ready() {
+    if (g_filesReady) return;
+    g_filesReady = true;
+    SetDevices();
+    for (std::size_t h = 0; h < g_bareTable.size(); ++h)
+        g_bareTable[h] = h < kFirstFileHandle ? static_cast<std::uint8_t>(h) : kFreeSlot;
+}
+
+// The slot of a handle in the running process's job file table; null past its size.
+std::uint8_t* Slot(std::uint16_t handle) {
+    Ready();
+    const std::uint16_t psp = CurrentPsp();
+    if (psp == 0) return handle < g_bareTable.size() ? &g_bareTable[handle] : nullptr;
+    const std::uint16_t count = memory::PeekWord(psp, psp::kHandleCount);
+    if (handle >= count || handle >= kMaxHandles) return nullptr;
+    const std::uint16_t offset = memory::PeekWord(psp, psp::kHandlePointer);
+    const std::uint16_t segment = memory::PeekWord(psp, psp::kHandlePointer + 2);
+    return memory::Bytes() + memory::Linear(segment, static_cast<std::uint16_t>(offset + handle));
+}
+
+// The lowest free slot of the job file table, as DOS hands handles out.
+int FreeHandle() {
+    for (std::uint16_t h = 0; h < kMaxHandles; ++h) {
+        std::uint8_t* slot = Slot(h);
+        if (!slot) break;
+        if (*slot == kFreeSlot) return h;
+    }
+    return -1;
+}
+
+int FreeFile() {
+    for (int i = kFirstFileHandle; i < kSystemFiles; ++i)
+        if (!g_files[static_cast<std::size_t>(i)].open) return i;
+    return -1;
+}
 
 // --- Sharing --------------------------------------------------------------------------------
 //
@@ -239,25 +309,12 @@ bool IsFileOrDirectory(const struct stat& st) {
     return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
 }
 
-int FreeHandle() {
-    for (int h = kFirstFileHandle; h < kMaxHandles; ++h)
-        if (g_handles[static_cast<std::size_t>(h)].fd < 0) return h;
-    return -1;
-}
-
-OpenFile StandardDevice(int fd) {
-    OpenFile f;
-    f.fd = fd;
-    f.canRead = f.canWrite = f.device = true;
-    return f;
-}
-
 OpenFile* Find(std::uint16_t handle) {
-    static OpenFile standard[3] = {StandardDevice(0), StandardDevice(1), StandardDevice(2)};
-    if (handle < 3) return &standard[handle];
-    if (handle < kFirstFileHandle || handle >= kMaxHandles) return nullptr;
-    OpenFile& f = g_handles[handle];
-    return f.fd >= 0 ? &f : nullptr;
+    const std::uint8_t* slot = Slot(handle);
+    if (!slot || *slot == kFreeSlot || *slot >= kSystemFiles) return nullptr;
+    OpenFile& f = g_files[*slot];
+    if (!f.open || (f.device && f.fd < 0)) return nullptr;
+    return &f;
 }
 
 void AwaitReady(int fd, short events);
@@ -273,12 +330,12 @@ bool DropReadAhead(OpenFile& f) {
     return unread == 0 || ::lseek(f.fd, -static_cast<off_t>(unread), SEEK_CUR) >= 0;
 }
 
-// Before a write through `writer`: every read-ahead of the same host file in this process
-// would serve bytes as they were, so each is given up (DOS sees a write at the next read).
+// Before a write to `writer`: every read-ahead of the same host file in this process would
+// serve bytes as they were, so each is given up (DOS sees a write at the next read).
 bool DropReadAheadsOf(const OpenFile& writer) {
     bool ok = true;
-    for (OpenFile& f : g_handles)
-        if (f.fd >= 0 && Unread(f) != 0 && f.dev == writer.dev && f.ino == writer.ino)
+    for (OpenFile& f : g_files)
+        if (f.open && Unread(f) != 0 && f.dev == writer.dev && f.ino == writer.ino)
             ok = DropReadAhead(f) && ok;
     return ok;
 }
@@ -297,10 +354,23 @@ ssize_t ReadHost(const OpenFile& f, std::uint8_t* out, std::size_t want) {
     }
 }
 
+// A device's descriptor belongs to the console; only a file's are closed.
 void Release(OpenFile& f) {
-    if (f.lockFd >= 0 && f.lockFd != f.fd) ::close(f.lockFd);
-    if (f.fd >= 0) ::close(f.fd);
+    if (!f.device) {
+        if (f.lockFd >= 0 && f.lockFd != f.fd) ::close(f.lockFd);
+        if (f.fd >= 0) ::close(f.fd);
+    }
     f = OpenFile{};
+}
+
+// Frees a handle's slot; the file closes with its last handle.
+void Unlink(std::uint16_t handle) {
+    std::uint8_t* slot = Slot(handle);
+    if (!slot || *slot == kFreeSlot || *slot >= kSystemFiles) return;
+    OpenFile& f = g_files[*slot];
+    *slot = kFreeSlot;
+    if (--f.references <= 0 && !f.device) Release(f);
+    if (f.device && f.references <= 0) f.references = 0;
 }
 
 bool SameFile(int a, int b) {
@@ -318,8 +388,16 @@ std::uint16_t Enter(OpenFile f, bool canGate, const ShareRequest& request, std::
         Release(f);
         return Fail(error::kAccessDenied, error::kSharingViolation);
     }
-    int h = FreeHandle();
-    g_handles[static_cast<std::size_t>(h)] = std::move(f);
+    const int h = FreeHandle();
+    const int entry = FreeFile();
+    if (h < 0 || entry < 0) {
+        Release(f);
+        return Fail(error::kTooManyOpenFiles);
+    }
+    f.open = true;
+    f.references = 1;
+    g_files[static_cast<std::size_t>(entry)] = f;
+    *Slot(static_cast<std::uint16_t>(h)) = static_cast<std::uint8_t>(entry);
     handle = static_cast<std::uint16_t>(h);
     return error::kNone;
 }
@@ -353,7 +431,8 @@ std::uint16_t Open(std::string_view name, std::uint8_t openMode, std::uint16_t& 
     std::uint8_t access = openMode & mode::kAccessMask;
     if (access > mode::kReadWrite || (openMode & mode::kShareMask) > mode::kDenyNone)
         return Fail(error::kInvalidAccessCode);
-    // kNoInherit needs nothing: no host descriptor of ours survives an exec.
+    // With kNoInherit no child gets the handle; no host descriptor of ours survives an exec
+    // anyway unless the program execution hands it on.
     std::string path;
     if (std::uint16_t err = HostPath(name, path)) return err;
     if (FreeHandle() < 0) return Fail(error::kTooManyOpenFiles);
@@ -369,6 +448,7 @@ std::uint16_t Open(std::string_view name, std::uint8_t openMode, std::uint16_t& 
     OpenFile f;
     f.canRead = access != mode::kWrite;
     f.canWrite = access != mode::kRead;
+    f.noInherit = (openMode & mode::kNoInherit) != 0;
     f.name = std::string(name);
     f.fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (f.fd < 0) return Fail(OpenError(errno));
@@ -401,10 +481,11 @@ std::uint16_t Open(std::string_view name, std::uint8_t openMode, std::uint16_t& 
             }
         }
     }
-    return Enter(std::move(f), canGate, RequestFor(openMode), handle);
+    return Enter(f, canGate, RequestFor(openMode), handle);
 }
 
-std::uint16_t Create(std::string_view name, std::uint16_t attributes, std::uint16_t& handle) {
+std::uint16_t Create(std::string_view name, std::uint16_t attributes, std::uint16_t& handle,
+                     bool ownerOnly) {
     if (const Fault* fault = FindFault(FileOp::kCreate, name)) return FailAsInjected(*fault);
     if (attributes & (attr::kDirectory | attr::kVolumeLabel)) return Fail(error::kAccessDenied);
     std::string path;
@@ -413,6 +494,7 @@ std::uint16_t Create(std::string_view name, std::uint16_t attributes, std::uint1
 
     // Hidden, system and archive have no host equivalent; read-only becomes no write bits.
     mode_t permissions = (attributes & attr::kReadOnly) ? 0444 : 0666;
+    if (ownerOnly) permissions &= 0600;
     OpenFile f;
     f.canRead = f.canWrite = true;
     f.name = std::string(name);
@@ -431,12 +513,52 @@ std::uint16_t Create(std::string_view name, std::uint16_t attributes, std::uint1
     f.lockFd = f.fd;
     // Truncate only once sharing allows it: a file held deny-write elsewhere keeps its bytes.
     ShareRequest request = RequestFor(mode::kReadWrite | mode::kCompatibility);
-    if (std::uint16_t err = Enter(std::move(f), true, request, handle)) return err;
-    if (!created && ::ftruncate(g_handles[handle].fd, 0) != 0) {
-        Release(g_handles[handle]);
+    if (std::uint16_t err = Enter(f, true, request, handle)) return err;
+    if (!created && ::ftruncate(f.fd, 0) != 0) {
+        Unlink(handle);
         return Fail(error::kAccessDenied);
     }
     return error::kNone;
+}
+
+std::uint16_t CreateUnique(std::string_view directory, std::uint16_t attributes,
+                           std::string& fullName, std::uint16_t& handle) {
+    if (const Fault* fault = FindFault(FileOp::kCreate, "*")) return FailAsInjected(*fault);
+    if (attributes & (attr::kDirectory | attr::kVolumeLabel)) return Fail(error::kAccessDenied);
+    std::string dir(directory);
+    if (dir.empty() || (dir.back() != '\\' && dir.back() != '/' && dir.back() != ':')) dir += '\\';
+    std::string hostDir;
+    if (std::uint16_t err = HostPath(dir + ".", hostDir)) return err;
+    if (FreeHandle() < 0) return Fail(error::kTooManyOpenFiles);
+    // Eight hexadecimal digits from the clock, as DOS makes them up; the next one on a clash.
+    static std::uint32_t counter = 0;
+    std::uint32_t seed =
+        static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (++counter * 2654435761u);
+    for (int attempt = 0; attempt < 100; ++attempt, ++seed) {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        std::string name(8, '0');
+        for (int k = 0; k < 8; ++k)
+            name[static_cast<std::size_t>(k)] = kHex[(seed >> (28 - 4 * k)) & 0xF];
+        const std::string path = hostDir + (hostDir == "/" ? "" : "/") + name;
+        OpenFile f;
+        f.canRead = f.canWrite = true;
+        f.name = dir + name;
+        f.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                      (attributes & attr::kReadOnly) ? 0400 : 0600);
+        if (f.fd < 0 && errno == EEXIST) continue;
+        if (f.fd < 0) return Fail(errno == ENOENT ? error::kPathNotFound : OpenError(errno));
+        struct stat st {};
+        if (::fstat(f.fd, &st) == 0) {
+            f.dev = st.st_dev;
+            f.ino = st.st_ino;
+        }
+        f.lockFd = f.fd;
+        if (std::uint16_t err = Enter(f, true, RequestFor(mode::kReadWrite), handle)) return err;
+        fullName = dir + name;
+        return error::kNone;
+    }
+    return Fail(error::kAccessDenied);
 }
 
 std::uint16_t Read(std::uint16_t handle, std::span<std::uint8_t> buffer, std::uint16_t& count) {
@@ -454,15 +576,15 @@ std::uint16_t Read(std::uint16_t handle, std::span<std::uint8_t> buffer, std::ui
     while (got < want) {
         if (readAhead) {
             if (Unread(*f) == 0) {
-                if (!f->ahead) f->ahead.reset(new std::uint8_t[kReadAhead]);
-                const ssize_t n = ReadHost(*f, f->ahead.get(), kReadAhead);
+                if (f->ahead.empty()) f->ahead.resize(kReadAhead);
+                const ssize_t n = ReadHost(*f, f->ahead.data(), kReadAhead);
                 f->aheadPos = 0;
                 f->aheadEnd = n > 0 ? static_cast<std::size_t>(n) : 0;
                 if (n < 0) return Fail(error::kReadFault);
                 if (n == 0) break;
             }
             const std::size_t n = std::min(want - got, Unread(*f));
-            std::memcpy(buffer.data() + got, f->ahead.get() + f->aheadPos, n);
+            std::memcpy(buffer.data() + got, f->ahead.data() + f->aheadPos, n);
             f->aheadPos += n;
             got += n;
             continue;
@@ -560,29 +682,106 @@ std::uint16_t Seek(std::uint16_t handle, std::int32_t offset, SeekOrigin origin,
 std::uint16_t Close(std::uint16_t handle) {
     OpenFile* f = Find(handle);
     if (!f) return Fail(error::kInvalidHandle);
-    // The standard devices belong to the host's terminal and caller; closing them is accepted
-    // and leaves them open.
-    if (f->device) return error::kNone;
+    // The standard devices belong to the sysop's terminal; closing them is accepted and
+    // leaves them open. Another handle on a device is freed.
+    if (f->device) {
+        if (handle >= 3) Unlink(handle);
+        return error::kNone;
+    }
     // A close that fails still frees the handle, so that the file's sharing does not outlive it.
     const Fault* fault = FindFault(FileOp::kClose, *f);
-    Release(*f);
+    Unlink(handle);
     return fault ? FailAsInjected(*fault) : error::kNone;
 }
 
 void CloseAllHandles() {
-    for (int h = kFirstFileHandle; h < kMaxHandles; ++h)
-        if (g_handles[static_cast<std::size_t>(h)].fd >= 0)
-            Release(g_handles[static_cast<std::size_t>(h)]);
+    Ready();
+    for (OpenFile& f : g_files)
+        if (f.open) Release(f);
+    SetDevices();
+    g_filesReady = false;
+    Ready();
+    const std::uint16_t psp = CurrentPsp();
+    if (psp != 0) {
+        for (std::uint16_t h = 0; h < kMaxHandles; ++h)
+            if (std::uint8_t* slot = Slot(h))
+                *slot = h < kFirstFileHandle ? static_cast<std::uint8_t>(h) : kFreeSlot;
+    }
+}
+
+void SetConsole(int inFd, int outFd) {
+    Ready();
+    g_consoleIn = inFd;
+    g_consoleOut = outFd;
+    g_files[0].fd = inFd;
+    g_files[1].fd = outFd;
+    g_files[2].fd = outFd;
+}
+
+std::uint16_t DuplicateHandle(std::uint16_t handle, std::uint16_t& newHandle) {
+    if (!Find(handle)) return Fail(error::kInvalidHandle);
+    const int h = FreeHandle();
+    if (h < 0) return Fail(error::kTooManyOpenFiles);
+    const std::uint8_t entry = *Slot(handle);
+    *Slot(static_cast<std::uint16_t>(h)) = entry;
+    ++g_files[entry].references;
+    newHandle = static_cast<std::uint16_t>(h);
+    return error::kNone;
+}
+
+std::uint16_t ForceDuplicateHandle(std::uint16_t handle, std::uint16_t target) {
+    if (!Find(handle) || !Slot(target)) return Fail(error::kInvalidHandle);
+    if (handle == target) return error::kNone;
+    const std::uint8_t entry = *Slot(handle);
+    Unlink(target);  // the target is closed first, as function 46h does
+    *Slot(target) = entry;
+    ++g_files[entry].references;
+    return error::kNone;
+}
+
+int HostDescriptor(std::uint16_t entry, bool& inheritable) {
+    inheritable = false;
+    Ready();
+    if (entry >= kSystemFiles || !g_files[entry].open) return -1;
+    inheritable = !g_files[entry].noInherit;
+    // A child shares the host file's position: it starts where the program stands.
+    if (!g_files[entry].device) DropReadAhead(g_files[entry]);
+    return g_files[entry].fd;
+}
+
+std::uint16_t IsRemoteHandle(std::uint16_t handle, std::uint16_t& dx) {
+    OpenFile* f = Find(handle);
+    if (!f) return Fail(error::kInvalidHandle);
+    dx = 0;
+    if (f->device) return error::kNone;
+    if (OnRemoteDrive(f->name, f->fd)) dx |= 0x8000;
+    return error::kNone;
 }
 
 std::uint16_t GetAttributes(std::string_view name, std::uint16_t& attributes) {
     std::string path;
     if (std::uint16_t err = HostPath(name, path)) return err;
+    if (IsMachineCommandProcessor(path)) {
+        attributes = attr::kArchive | attr::kReadOnly;
+        return error::kNone;
+    }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return Fail(OpenError(errno));
     if (!IsFileOrDirectory(st)) return Fail(error::kFileNotFound);
     attributes = S_ISDIR(st.st_mode) ? attr::kDirectory : attr::kArchive;
     if (IsReadOnly(st, path)) attributes |= attr::kReadOnly;
+    return error::kNone;
+}
+
+std::uint16_t Inspect(std::string_view name, HostFacts& facts) {
+    facts = HostFacts{};
+    if (std::uint16_t err = HostPath(name, facts.path)) return err;
+    struct stat st {};
+    if (::stat(facts.path.c_str(), &st) != 0) return error::kNone;
+    facts.kind = S_ISREG(st.st_mode)   ? HostKind::kFile
+                 : S_ISDIR(st.st_mode) ? HostKind::kDirectory
+                                       : HostKind::kOther;
+    if (facts.kind == HostKind::kFile) facts.size = static_cast<std::uint64_t>(st.st_size);
     return error::kNone;
 }
 

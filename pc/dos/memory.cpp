@@ -1,5 +1,6 @@
 #include "pc/dos/memory.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -28,6 +29,12 @@ constexpr std::uint16_t kEnvironmentParagraphs = 16;
 constexpr std::uint32_t kPspBytes = 0x100;
 
 std::uint16_t g_psp = 0;
+std::uint16_t g_currentPsp = 0;
+
+// DOS's list of lists, in its own data below the first MCB.
+constexpr std::uint16_t kDosDataSegment = 0x0080;
+constexpr std::uint16_t kListOfLists = 0x0026;
+constexpr std::uint32_t kMaxEnvironmentBytes = 32 * 1024;
 
 struct Mcb {
     std::uint16_t segment = 0;  // of the MCB itself
@@ -121,7 +128,7 @@ std::uint16_t AllocateMemory(std::uint16_t paragraphs, std::uint16_t& segment,
         if (m.Free()) {
             if (m.size >= paragraphs) {  // first fit, DOS's default strategy
                 Split(m, paragraphs);
-                m.owner = g_psp;
+                m.owner = g_currentPsp;
                 WriteMcb(m);
                 WriteName(m.segment, kOwnerName);
                 segment = static_cast<std::uint16_t>(m.segment + 1);
@@ -186,9 +193,39 @@ std::uint16_t FirstMcb() {
     return kFirstMcb;
 }
 
-void ResetMemory(std::uint32_t programBytes, std::uint32_t heapBytes) {
-    const std::uint16_t environment = kFirstMcb + 1;
-    const std::uint16_t pspMcb = environment + kEnvironmentParagraphs;
+void ListOfLists(std::uint16_t& segment, std::uint16_t& offset) {
+    segment = kDosDataSegment;
+    offset = kListOfLists;
+}
+
+void SetCurrentPsp(std::uint16_t psp) {
+    g_currentPsp = psp;
+}
+
+std::uint16_t CurrentPsp() {
+    return g_currentPsp;
+}
+
+void ResetMemory(std::uint32_t programBytes, std::uint32_t heapBytes,
+                 const std::vector<std::string>& environment, const std::string& programName) {
+    // The environment block: what fits of the strings in 32 KB, then the program's name.
+    std::string block;
+    for (const std::string& entry : environment) {
+        if (block.size() + entry.size() + 1 + 3 + programName.size() + 1 >= kMaxEnvironmentBytes)
+            break;
+        block += entry;
+        block += '\0';
+    }
+    if (block.empty()) block += '\0';
+    block += '\0';
+    block += '\1';
+    block += '\0';
+    block += programName;
+    block += '\0';
+    const auto environmentParagraphs = static_cast<std::uint16_t>(
+        std::max<std::size_t>(kEnvironmentParagraphs, (block.size() + 15) / 16));
+    const std::uint16_t environmentSegment = kFirstMcb + 1;
+    const auto pspMcb = static_cast<std::uint16_t>(environmentSegment + environmentParagraphs);
     const std::uint16_t psp = pspMcb + 1;
     if (programBytes < std::uint64_t{kPspBytes} + heapBytes)
         BadLayout("a program of " + std::to_string(programBytes) +
@@ -204,8 +241,11 @@ void ResetMemory(std::uint32_t programBytes, std::uint32_t heapBytes) {
     memory::Zero(memory::Linear(kFirstMcb, 0),
                  memory::Linear(kConventionalTop, 0) - memory::Linear(kFirstMcb, 0));
     g_psp = psp;
+    g_currentPsp = psp;
+    memory::PokeWord(kDosDataSegment, kListOfLists - 2, kFirstMcb);
 
-    WriteMcb({kFirstMcb, kMiddle, psp, kEnvironmentParagraphs});
+    WriteMcb({kFirstMcb, kMiddle, psp, environmentParagraphs});
+    std::memcpy(bytes + memory::Linear(environmentSegment, 0), block.data(), block.size());
     WriteName(kFirstMcb, kOwnerName);
     WriteMcb({pspMcb, end == kConventionalTop ? kLast : kMiddle, psp,
               static_cast<std::uint16_t>(paragraphs)});
@@ -217,8 +257,17 @@ void ResetMemory(std::uint32_t programBytes, std::uint32_t heapBytes) {
     // program's memory, the environment's segment.
     memory::PokeByte(psp, 0x00, 0xCD);
     memory::PokeByte(psp, 0x01, 0x20);
-    memory::PokeWord(psp, 0x02, end);
-    memory::PokeWord(psp, 0x2C, environment);
+    memory::PokeWord(psp, psp::kMemoryTop, end);
+    memory::PokeWord(psp, psp::kEnvironment, environmentSegment);
+    // The job file table: handles 0..4 are the standard devices (entries 0..4 of the system's
+    // file table), the rest free; its size and address in the PSP's handle fields.
+    for (std::uint16_t h = 0; h < psp::kJobFileTableSize; ++h)
+        memory::PokeByte(psp, static_cast<std::uint16_t>(psp::kJobFileTable + h),
+                         h < 5 ? static_cast<std::uint8_t>(h) : 0xFF);
+    memory::PokeWord(psp, psp::kHandleCount, psp::kJobFileTableSize);
+    memory::PokeWord(psp, psp::kHandlePointer, psp::kJobFileTable);
+    memory::PokeWord(psp, psp::kHandlePointer + 2, psp);
+    memory::PokeByte(psp, psp::kCommandTail + 1, 0x0D);
 
     runtime::ResetHeap(bytes + memory::Linear(end, 0) - heapBytes, heapBytes);
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace pc::dos {
 
@@ -27,9 +29,32 @@ std::uint16_t ProgramParagraphs();
 // The first MCB of the chain.
 std::uint16_t FirstMcb();
 
+// Function 52h: the list of lists in ES:BX; the word before it holds the first MCB's segment.
+void ListOfLists(std::uint16_t& segment, std::uint16_t& offset);
+
+// Functions 50h and 62h: the PSP of the running process, which owns the blocks it allocates.
+// The program's PSP at power on; a process run by EXEC has its own while it runs.
+void SetCurrentPsp(std::uint16_t psp);
+std::uint16_t CurrentPsp();
+
+// Fields of a PSP.
+namespace psp {
+inline constexpr std::uint16_t kMemoryTop = 0x02;      // segment past the program's memory
+inline constexpr std::uint16_t kJobFileTable = 0x18;   // 20 bytes, FFh = a free slot
+inline constexpr std::uint16_t kEnvironment = 0x2C;    // the environment block's segment
+inline constexpr std::uint16_t kHandleCount = 0x32;    // size of the handle table
+inline constexpr std::uint16_t kHandlePointer = 0x34;  // far pointer to the handle table
+inline constexpr std::uint16_t kCommandTail = 0x80;    // count byte, text, CR
+inline constexpr std::uint16_t kJobFileTableSize = 20;
+}  // namespace psp
+
 // Power on: an empty chain, then the program loaded as DOS loads an .EXE: its environment
-// block, then its PSP and main block of `programBytes` (the heap lives at its end, sized by
-// the machine's setting), the rest of memory free.
-void ResetMemory(std::uint32_t programBytes, std::uint32_t heapBytes);
+// block (the strings given, each ended by a zero byte, a final zero byte, then the count 1
+// and the program's name, at least 256 bytes), then its PSP and main block of
+// `programBytes` (the heap lives at its end, sized by the machine's setting), the rest of
+// memory free. The PSP's job file table has handles 0 to 4 open (the standard devices).
+void ResetMemory(std::uint32_t programBytes, std::uint32_t heapBytes,
+                 const std::vector<std::string>& environment = {},
+                 const std::string& programName = "");
 
 }  // namespace pc::dos

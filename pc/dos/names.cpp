@@ -20,6 +20,8 @@ namespace pc::dos {
 namespace {
 
 std::array<std::string, 26> g_drives;  // host directory per drive letter, empty = unmapped
+std::array<bool, 26> g_remote{};
+std::array<std::string, 26> g_driveCwd;  // below the drive's root, DOS form
 
 bool IsSeparator(char c) {
     return c == '\\' || c == '/';
@@ -96,10 +98,68 @@ void MapDrive(char letter, std::string hostDirectory) {
     if (c < 'A' || c > 'Z') return;
     while (hostDirectory.size() > 1 && hostDirectory.back() == '/') hostDirectory.pop_back();
     g_drives[static_cast<std::size_t>(c - 'A')] = std::move(hostDirectory);
+    g_driveCwd[static_cast<std::size_t>(c - 'A')].clear();
 }
 
 void ClearDriveTable() {
     for (std::string& drive : g_drives) drive.clear();
+    for (std::string& cwd : g_driveCwd) cwd.clear();
+    g_remote.fill(false);
+}
+
+void MarkDriveRemote(char letter, bool remote) {
+    int c = std::toupper(static_cast<unsigned char>(letter));
+    if (c >= 'A' && c <= 'Z') g_remote[static_cast<std::size_t>(c - 'A')] = remote;
+}
+
+const std::string& DriveDirectory(int drive) {
+    static const std::string kNone;
+    return drive >= 0 && drive < 26 ? g_drives[static_cast<std::size_t>(drive)] : kNone;
+}
+
+bool DriveRemote(int drive) {
+    return drive >= 0 && drive < 26 && g_remote[static_cast<std::size_t>(drive)];
+}
+
+std::string& DriveCurrentDirectory(int drive) {
+    return g_driveCwd[static_cast<std::size_t>(drive)];
+}
+
+int DriveOfHostPath(const std::string& hostPath, std::string* below) {
+    int best = -1;
+    std::size_t bestLength = 0;
+    for (int d = 0; d < 26; ++d) {
+        const std::string& dir = g_drives[static_cast<std::size_t>(d)];
+        if (dir.empty()) continue;
+        const bool inside =
+            hostPath == dir || dir == "/" ||
+            (hostPath.size() > dir.size() && hostPath.compare(0, dir.size(), dir) == 0 &&
+             hostPath[dir.size()] == '/');
+        if (inside && (best < 0 || dir.size() > bestLength)) {
+            best = d;
+            bestLength = dir.size();
+        }
+    }
+    if (best >= 0 && below) {
+        const std::string& dir = g_drives[static_cast<std::size_t>(best)];
+        std::string rest =
+            hostPath.size() > dir.size() ? hostPath.substr(dir == "/" ? 1 : dir.size() + 1) : "";
+        std::replace(rest.begin(), rest.end(), '/', '\\');
+        *below = rest;
+    }
+    return best;
+}
+
+bool IsMachineCommandProcessor(const std::string& hostPath) {
+    const std::size_t slash = hostPath.rfind('/');
+    if (slash == std::string::npos ||
+        !EqualNoCase(hostPath.substr(slash + 1), kCommandProcessorName))
+        return false;
+    const std::string directory = slash == 0 ? "/" : hostPath.substr(0, slash);
+    bool root = directory == "/";
+    for (const std::string& drive : g_drives) root = root || (!drive.empty() && drive == directory);
+    struct stat st {};
+    return root && ::stat(hostPath.c_str(), &st) != 0;
 }
 
 std::uint16_t HostPath(std::string_view name, std::string& hostPath) {
@@ -114,10 +174,22 @@ std::uint16_t HostPath(std::string_view name, std::string& hostPath) {
         const std::string& drive = g_drives[static_cast<std::size_t>(
             std::toupper(static_cast<unsigned char>(name[0])) - 'A')];
         if (drive.empty()) return Fail(error::kInvalidDrive);
-        // No per-drive current directory: "D:NAME" is relative to the drive's root.
+        // "D:NAME" is relative to the drive's current directory: the working directory on
+        // the current drive, the drive's own record on any other.
+        const int index = std::toupper(static_cast<unsigned char>(name[0])) - 'A';
         parts = Split(drive);
         floor = parts.size();
         rest = name.substr(2);
+        if (rest.empty() || !IsSeparator(rest[0])) {
+            std::array<char, 4096> cwd{};
+            std::string below;
+            if (::getcwd(cwd.data(), cwd.size()) && DriveOfHostPath(cwd.data(), &below) == index) {
+                parts = Split(cwd.data());
+            } else {
+                for (const std::string& part : Split(g_driveCwd[static_cast<std::size_t>(index)]))
+                    parts.push_back(part);
+            }
+        }
     } else if (!IsSeparator(name[0])) {
         std::array<char, 4096> cwd{};
         if (!::getcwd(cwd.data(), cwd.size())) return Fail(error::kPathNotFound);

@@ -30,11 +30,7 @@ inline constexpr long long kDrainOnCloseNs = 1'000'000'000;
 
 using posix::WouldBlock;
 
-inline long long MonotonicNs() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
+using posix::MonotonicNs;
 
 // Bytes on their way between a descriptor and the UART: appended at the back, taken from the
 // front, always contiguous so that one read or write moves all of them. Storage is twice the
@@ -146,5 +142,8 @@ Line AdoptSocket(int fd, std::string& reason);
 Line OpenStdio(std::string& reason);
 // A serial device through termios, with its modem lines.
 Line OpenTty(const std::string& device, std::string& reason);
+// `inner` for a caller whose terminal shows UTF-8: the PC's glyphs go out as UTF-8, and
+// ESC[2J homes the cursor as on ANSI.SYS. Takes `inner` over.
+Line SendAsUtf8(Line inner);
 
 }  // namespace pc::line

@@ -88,7 +88,11 @@ struct Line {
 
 // A line from a COM port's setting: "listen:HOST:PORT" (accepts one caller first),
 // "fd:N" (an inherited connected socket), "stdio", "tty:DEVICE". Sockets speak telnet.
-// An empty Line and a message when the setting is malformed or cannot be opened.
+// Options follow after commas: ",utf8" sends the PC's characters as UTF-8 (a caller on a
+// modern terminal rather than a BBS client). An empty Line and a message when the setting is
+// malformed or cannot be opened.
 Line OpenLine(std::string_view setting, std::string& error);
+// The endpoint part of a setting, without its options ("stdio" of "stdio,utf8").
+std::string_view LineForm(std::string_view setting);
 
 }  // namespace pc::line

@@ -9,7 +9,8 @@
 namespace pc::line {
 namespace {
 
-constexpr std::string_view kForms = "listen:HOST:PORT, fd:N, stdio or tty:DEVICE";
+constexpr std::string_view kForms =
+    "listen:HOST:PORT, fd:N, stdio or tty:DEVICE, optionally followed by ,utf8";
 
 // A whole decimal number in [low, high], nothing else.
 bool ParseNumber(std::string_view text, long low, long high, long& value) {
@@ -45,33 +46,57 @@ bool SplitHostPort(std::string_view text, std::string& host, std::string& port,
     return true;
 }
 
+// The options after the endpoint, each after a comma.
+bool ParseOptions(std::string_view options, bool& utf8, std::string& problem) {
+    while (!options.empty()) {
+        options.remove_prefix(1);  // the comma
+        const std::string_view option = options.substr(0, options.find(','));
+        options.remove_prefix(option.size());
+        if (option != "utf8") {
+            problem = "unknown option \"" + std::string(option) + "\"";
+            return false;
+        }
+        utf8 = true;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::string_view LineForm(std::string_view setting) {
+    return setting.substr(0, setting.find(','));
+}
 
 Line OpenLine(std::string_view setting, std::string& error) {
     error.clear();
     std::string reason;
     bool malformed = false;
     Line line;
-    if (setting == "stdio") {
+    const std::string_view form = LineForm(setting);
+    // The options first: a bad one is reported before a listening line waits for its caller.
+    bool utf8 = false;
+    if (!ParseOptions(setting.substr(form.size()), utf8, reason)) {
+        malformed = true;
+    } else if (form == "stdio") {
         line = OpenStdio(reason);
-    } else if (setting.starts_with("listen:")) {
+    } else if (form.starts_with("listen:")) {
         std::string host;
         std::string port;
-        if (SplitHostPort(setting.substr(7), host, port, reason))
+        if (SplitHostPort(form.substr(7), host, port, reason))
             line = AcceptCaller(host, port, reason);
         else
             malformed = true;
-    } else if (setting.starts_with("fd:")) {
+    } else if (form.starts_with("fd:")) {
         long fd = 0;
-        if (ParseNumber(setting.substr(3), 0, 0x7FFFFFFF, fd)) {
+        if (ParseNumber(form.substr(3), 0, 0x7FFFFFFF, fd)) {
             line = AdoptSocket(static_cast<int>(fd), reason);
         } else {
             reason = "N must be a descriptor number";
             malformed = true;
         }
-    } else if (setting.starts_with("tty:")) {
-        if (setting.size() > 4) {
-            line = OpenTty(std::string(setting.substr(4)), reason);
+    } else if (form.starts_with("tty:")) {
+        if (form.size() > 4) {
+            line = OpenTty(std::string(form.substr(4)), reason);
         } else {
             reason = "DEVICE is empty";
             malformed = true;
@@ -80,6 +105,7 @@ Line OpenLine(std::string_view setting, std::string& error) {
         reason = "not a line";
         malformed = true;
     }
+    if (line && utf8) line = SendAsUtf8(line);
     if (!line) {
         error = "line setting \"" + std::string(setting) + "\": " + reason;
         if (malformed) error += " (expected " + std::string(kForms) + ")";

@@ -14,7 +14,10 @@
 #include "pc/bios/keyboard.h"
 #include "pc/cpu/cpu.h"
 #include "pc/dos/dos.h"
+#include "pc/dos/exec.h"
 #include "pc/dos/memory.h"
+#include "pc/ems/ems.h"
+#include "pc/fossil/fossil.h"
 #include "pc/io/io.h"
 #include "pc/line/line.h"
 #include "pc/memory/memory.h"
@@ -30,6 +33,7 @@
 #include "pc/video/cp437.h"
 #include "pc/video/dump.h"
 #include "pc/video/video.h"
+#include "pc/xms/xms.h"
 
 extern char** environ;
 
@@ -41,6 +45,11 @@ std::string g_outputLog;  // standard output, replayed on the normal screen afte
 bool g_ending = false;    // the exit chain runs: signals no longer end the program
 int g_standardOutputFd = STDOUT_FILENO;  // where standard output goes without a terminal
 int g_consoleFd = -1;                    // /dev/tty, opened when stdio is a caller's line
+int g_logFd = -1;                        // TAVRIN_LOG
+int g_dosConsoleIn = STDIN_FILENO;       // DOS's console as power-on set it
+int g_dosConsoleOut = STDOUT_FILENO;
+ChildPlace g_childPlace = ChildPlace::kDosConsole;  // where the running child has its terminal
+std::string g_programName = "program";              // the log's name for the program
 
 // The program's own code and data below its heap in its main memory block.
 constexpr std::uint32_t kProgramImageBytes = 96 * 1024;
@@ -138,12 +147,20 @@ bool ReadComSettings(Settings& s, std::string& error) {
             port.modemRate = static_cast<std::int32_t>(rate);
         }
     }
+    if (const char* v = std::getenv("TAVRIN_FOSSIL"); v && *v) {
+        std::string problem;
+        if (!fossil::ParseSettings(v, s.fossil, problem)) {
+            error = std::string("TAVRIN_FOSSIL: expected PORTS[,rx=BYTES,tx=BYTES]; ") + problem +
+                    "; got " + v;
+            return false;
+        }
+    }
     return true;
 }
 
 bool UsesStdioLine(const Settings& s) {
     for (const Settings::ComPort& port : s.com)
-        if (port.line == "stdio") return true;
+        if (line::LineForm(port.line) == "stdio") return true;
     return false;
 }
 
@@ -161,9 +178,11 @@ int StandardComIrq(int comIndex, bios::MachineClass machine) {
     return comIndex == 0 || comIndex == 2 ? 4 : 3;
 }
 
-// The COM ports that have a setting get a UART with its line; the others have none, and
-// their addresses read as empty bus.
+// The COM ports that have a setting get a UART with its line, or the FOSSIL driver's service
+// on it when the driver serves them; the others have none, and their addresses read as empty
+// bus.
 bool InstallComPorts(const Settings& s, std::string& error) {
+    if (s.fossil.ports != 0) fossil::Load(s.fossil);
     for (int i = 0; i < 8; ++i) {
         const Settings::ComPort& port = s.com[i];
         if (port.line.empty()) continue;
@@ -179,6 +198,10 @@ bool InstallComPorts(const Settings& s, std::string& error) {
             m.startOnline = true;
             l = modem::MakeModem(l, m);
         }
+        if (s.fossil.Serves(i)) {
+            fossil::Attach(i, l);
+            continue;
+        }
         const std::uint16_t base = port.base ? port.base : StandardComBase(i, s.machine);
         const int irq = port.irq >= 0 ? port.irq : StandardComIrq(i, s.machine);
         if (!uart::Install(base, irq, port.type, l)) {
@@ -190,22 +213,91 @@ bool InstallComPorts(const Settings& s, std::string& error) {
     return true;
 }
 
-// Hands what the UARTs sent to the callers before the lines close: at most a couple of
-// seconds for a caller who reads slowly.
+// Hands what the UARTs and the FOSSIL driver sent to the callers before the lines close: at
+// most a couple of seconds for a caller who reads slowly.
 void DrainLines() {
     const clock::Micros giveUp = clock::Now() + 2 * clock::kSecond;
     for (;;) {
         uart::FlushLines();
+        fossil::FlushLines();
         pollfd fds[kMaxPollFds];
-        const int n = uart::WaitFds(fds, kMaxPollFds);
+        const int uarts = uart::WaitFds(fds, kMaxPollFds);
+        const int n = uarts + fossil::WaitFds(fds + uarts, kMaxPollFds - uarts);
         bool pending = false;
         for (int i = 0; i < n; ++i) pending = pending || (fds[i].events & POLLOUT);
         const clock::Micros left = giveUp - clock::Now();
         if (!pending || left <= 0 || clock::IsVirtual()) return;
         for (int i = 0; i < n; ++i) fds[i].events &= POLLOUT;
         if (poll(fds, static_cast<nfds_t>(n), static_cast<int>(left / 1000) + 1) <= 0) return;
-        uart::Ready(fds, n);
+        uart::Ready(fds, uarts);
+        fossil::Ready(fds + uarts, n - uarts);
     }
+}
+
+// While a DOS shell's child has the terminal: the caller's line goes on as a wire does, its
+// bytes reaching the UART (and overrunning it, as nobody reads it), until `fd` says the child
+// has ended.
+// The attach console stays live meanwhile: it may attach, detach and relay a shell.
+void WaitForChild(int fd) {
+    for (;;) {
+        uart::FlushLines();
+        pollfd fds[kMaxPollFds];
+        fds[0] = pollfd{fd, POLLIN, 0};
+        const int lines = uart::WaitFds(fds + 1, kMaxPollFds - 1);
+        pollfd* const console = fds + 1 + lines;
+        const int consoles = attach::ChildWaitFds(console, kMaxPollFds - 1 - lines);
+        if (poll(fds, static_cast<nfds_t>(1 + lines + consoles), -1) < 0 && errno != EINTR) return;
+        uart::Ready(fds + 1, lines);
+        attach::ChildReady(console, consoles);
+        uart::ServiceUnread();
+        if (fds[0].revents) return;
+    }
+}
+
+// The child's terminal where the sysop is. On the console, DOS's console is the console's
+// pseudo-terminal for as long as the child runs, and the door's own terminal (if any) keeps
+// the door's screen: nothing of its handling runs.
+dos::ChildTerminal ReleaseForChild() {
+    g_childPlace = PlaceOfChild(attach::Attached(), terminal::IsOpen(), bios::LastKeyOrigin());
+    if (g_childPlace == ChildPlace::kAttachedConsole) {
+        const int slave = attach::StartShell();
+        if (slave >= 0) {
+            dos::SetConsole(slave, slave);
+            return {slave, true};
+        }
+        g_childPlace = terminal::IsOpen() ? ChildPlace::kTerminal : ChildPlace::kDosConsole;
+    }
+    if (g_childPlace == ChildPlace::kTerminal) {
+        terminal::Suspend();
+        return {terminal::InputFd(), false};
+    }
+    return {};
+}
+
+void ReclaimAfterChild() {
+    switch (g_childPlace) {
+        case ChildPlace::kAttachedConsole:
+            attach::EndShell();
+            dos::SetConsole(g_dosConsoleIn, g_dosConsoleOut);
+            break;
+        case ChildPlace::kTerminal:
+            terminal::Resume();
+            break;
+        case ChildPlace::kDosConsole:
+            break;
+    }
+    g_childPlace = ChildPlace::kDosConsole;
+}
+
+bool ReadKilobytes(const char* name, std::uint32_t& value, std::uint32_t max, std::string& error) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return true;
+    if (ParseNumber(v, value, max) &&
+        std::string_view(v).find_first_not_of("0123456789") == std::string_view::npos)
+        return true;
+    error = std::string(name) + ": expected a size in kilobytes, 0 to " + std::to_string(max) +
+            "; got " + v;
+    return false;
 }
 
 }  // namespace
@@ -264,12 +356,32 @@ bool ReadSettings(Settings& s, std::string& error) {
             return false;
         }
     }
+    if (const char* v = std::getenv("TAVRIN_LOG"); v && *v) s.log = v;
     if (const char* v = std::getenv("TAVRIN_DOS_FAULT"); v && *v) {
         std::string problem;
         if (!dos::ParseFaults(v, s.dosFaults, problem)) {
             error = "TAVRIN_DOS_FAULT: expected OP:NAME:ERROR[,OP:NAME:ERROR...]; " + problem;
             return false;
         }
+    }
+    if (!ReadKilobytes("TAVRIN_EMS", s.emsKilobytes, 32 * 1024, error) ||
+        !ReadKilobytes("TAVRIN_XMS", s.xmsKilobytes, 64 * 1024 - 1, error))
+        return false;
+    if (const char* v = std::getenv("TAVRIN_DOS"); v && *v) {
+        if (!dos::ParseVersion(v, s.dosVersion)) {
+            error =
+                std::string("TAVRIN_DOS: expected a DOS version such as 3.30 or 5.00, got ") + v;
+            return false;
+        }
+    }
+    if (const char* v = std::getenv("TAVRIN_REMOTE"); v && *v) {
+        for (const char* c = v; *c; ++c)
+            if (!((*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z'))) {
+                error =
+                    std::string("TAVRIN_REMOTE: expected drive letters (for example CD), got ") + v;
+                return false;
+            }
+        s.remoteDrives = v;
     }
     for (char** e = environ; *e; ++e)
         if (!ReadDriveSetting(*e, s, error)) return false;
@@ -280,6 +392,7 @@ bool PowerOn(const Settings& settings, std::string& error) {
     g_settings = settings;
     g_outputLog.clear();
     g_ending = false;
+    fossil::Unload();  // a driver is resident only as the settings load it
     scheduler::Reset();
     scheduler::SetSignalHandler(EndBySignal);
     memory::Clear();
@@ -291,14 +404,29 @@ bool PowerOn(const Settings& settings, std::string& error) {
     video::Reset(settings.adapter);
     speaker::Reset();
     bios::ResetKeyboard();
-    dos::ResetMemory(kProgramImageBytes + settings.heapBytes, settings.heapBytes);
+    dos::ClearDriveTable();
+    for (const auto& [letter, dir] : settings.drives) dos::MapDrive(letter, dir);
+    for (char letter : settings.remoteDrives) dos::MarkDriveRemote(letter, true);
+    dos::SetVersion(settings.dosVersion);
+    dos::ResetMemory(kProgramImageBytes + settings.heapBytes, settings.heapBytes,
+                     dos::EnvironmentStrings());
+    ems::Reset(settings.emsKilobytes);
+    xms::Reset(settings.xmsKilobytes);
+    dos::SetInProcessChild({});
     if (settings.clockStart)
         clock::UseVirtualClock(*settings.clockStart);
     else
         clock::UseRealClock();
-    dos::ClearDriveTable();
-    for (const auto& [letter, dir] : settings.drives) dos::MapDrive(letter, dir);
     dos::SetFaults(settings.dosFaults);
+    if (!settings.log.empty()) {
+        // Appended to, never truncated; a FIFO without a reader is refused rather than waited on.
+        g_logFd = open(settings.log.c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+        if (g_logFd < 0) {
+            error = "TAVRIN_LOG: cannot open " + settings.log + ": " + std::strerror(errno);
+            return false;
+        }
+    }
     scheduler::InstallSignals();
 
     // With the caller on standard input and output, the sysop's console is the process's
@@ -319,6 +447,16 @@ bool PowerOn(const Settings& settings, std::string& error) {
     speaker::SetBell(terminal ? terminal::Bell : nullptr);
     bios::SetKeySource(terminal ? terminal::InputFd() : consoleIn);
     if (!terminal && UsesStdioLine(settings)) bios::SetKeySource(-1);
+    // DOS's console, which a child of the DOS shell gets as its standard handles: the sysop's
+    // terminal, never the caller's line.
+    dos::SetConsole(consoleIn, consoleOut);
+    g_dosConsoleIn = consoleIn;
+    g_dosConsoleOut = consoleOut;
+    dos::ChildMachine child;
+    child.release = ReleaseForChild;
+    child.reclaim = ReclaimAfterChild;
+    child.wait = WaitForChild;
+    dos::SetChildMachine(child);
     scheduler::Register(&kConsole);
     return true;
 }
@@ -343,11 +481,17 @@ void PowerOff() {
     attach::Close();
     DrainLines();
     uart::RemoveAll();
+    fossil::Unload();
     if (g_consoleFd >= 0) {
         close(g_consoleFd);
         g_consoleFd = -1;
     }
+    if (g_logFd >= 0) {
+        close(g_logFd);
+        g_logFd = -1;
+    }
     dos::CloseAllHandles();
+    dos::SetCurrentPsp(0);  // no program loaded: DOS's files go on without a PSP
 }
 
 int RunProgram(int argc, const char* const* argv, void (*program)()) {
@@ -356,6 +500,15 @@ int RunProgram(int argc, const char* const* argv, void (*program)()) {
     if (!ReadSettings(settings, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return kSetupErrorExitCode;
+    }
+    return RunProgram(settings, argc, argv, program);
+}
+
+int RunProgram(const Settings& settings, int argc, const char* const* argv, void (*program)()) {
+    std::string error;
+    if (argc > 0) {
+        const std::string_view name = argv[0];
+        g_programName = std::string(name.substr(name.find_last_of('/') + 1));
     }
     if (!PowerOn(settings, error)) {
         // A signal that ended the wait for a caller ends the program as a signal does; nothing
@@ -383,6 +536,33 @@ int RunProgram(int argc, const char* const* argv, void (*program)()) {
     attach::SendExit(code);
     PowerOff();
     return code;
+}
+
+void Log(std::string_view line) {
+    if (g_logFd < 0) return;
+    const clock::DateTime t = clock::Local();
+    char stamp[40];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d ", t.year, t.month, t.day,
+                  t.hour, t.minute, t.second);
+    std::string text = stamp + g_programName + "[" + std::to_string(getpid()) + "]: ";
+    text += line;
+    text += '\n';
+    (void)!write(g_logFd, text.data(), text.size());  // a log that fails loses its line only
+}
+
+ChildPlace PlaceOfChild(bool consoleAttached, bool hasTerminal, bios::KeyOrigin lastKey) {
+    if (consoleAttached && (!hasTerminal || lastKey == bios::KeyOrigin::kAttachedConsole))
+        return ChildPlace::kAttachedConsole;
+    return hasTerminal ? ChildPlace::kTerminal : ChildPlace::kDosConsole;
+}
+
+std::string_view ComLineSetting(int comIndex) {
+    if (comIndex < 0 || comIndex >= 8) return {};
+    return g_settings.com[comIndex].line;
+}
+
+bool FossilServes(int comIndex) {
+    return comIndex >= 0 && comIndex < 8 && g_settings.fossil.Serves(comIndex);
 }
 
 void ScreenChanged() {

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "pc/bios/keyboard.h"
 #include "pc/bios/timer.h"
 #include "pc/clock/clock.h"
 #include "pc/dos/dos.h"
+#include "pc/fossil/fossil.h"
 #include "pc/uart/chip.h"
 #include "pc/video/video.h"
 
@@ -27,6 +29,11 @@ struct Settings {
     std::uint32_t heapBytes = 64 * 1024;                   // TAVRIN_HEAP: the program's heap
     std::vector<dos::Fault> dosFaults;                     // TAVRIN_DOS_FAULT=OP:NAME:ERROR,...
     video::Adapter adapter = video::Adapter::kVga;         // TAVRIN_VIDEO=vga|ega|cga|mono
+    std::string log;                 // TAVRIN_LOG: file the start-up's decisions are appended to
+    std::uint32_t emsKilobytes = 0;  // TAVRIN_EMS=KB: expanded memory
+    std::uint32_t xmsKilobytes = 0;  // TAVRIN_XMS=KB: extended memory
+    dos::Version dosVersion;         // TAVRIN_DOS=3.30: DOS's version
+    std::string remoteDrives;        // TAVRIN_REMOTE=CD: network drives
     struct ComPort {
         std::string line;                       // TAVRIN_COMn: what is behind the port
         uart::Type type = uart::Type::k16550A;  // TAVRIN_UARTn=TYPE[,BASE,IRQ]
@@ -35,6 +42,7 @@ struct Settings {
         std::int32_t modemRate = 0;             // TAVRIN_MODEMn=RATE: a modem in front, on line
     };
     ComPort com[8];
+    fossil::DriverSettings fossil;  // TAVRIN_FOSSIL=PORTS[,rx=BYTES,tx=BYTES]: a FOSSIL driver
 };
 
 // Reads the settings from the environment; false with a message naming the setting when one
@@ -55,6 +63,24 @@ void PowerOff();
 // Runs a program on the machine: power on, the program, the exit chain, power off. Returns
 // the program's exit code.
 int RunProgram(int argc, const char* const* argv, void (*program)());
+// The same on a machine set up as `settings` says rather than from the environment.
+int RunProgram(const Settings& settings, int argc, const char* const* argv, void (*program)());
+
+// One line of the machine's log (TAVRIN_LOG), after the local time and the program's name and
+// process id; nothing without a log. Each line is one append, so nodes may share a log.
+void Log(std::string_view line);
+// What is behind a COM port (TAVRIN_COMn, n = index + 1); empty for a port without a line.
+std::string_view ComLineSetting(int comIndex);
+// Whether the machine's FOSSIL driver serves the COM port (TAVRIN_FOSSIL).
+bool FossilServes(int comIndex);
+
+// Where a child the program runs (the DOS shell's command processor, or any program) gets its
+// terminal: where the sysop is. With a console attached, on the console when the door has no
+// terminal of its own or the sysop's last key came from the console; otherwise on the door's
+// terminal; with neither, it has DOS's console as the machine set it up (standard input and
+// output, or /dev/tty beside a caller on stdio).
+enum class ChildPlace : std::uint8_t { kDosConsole, kTerminal, kAttachedConsole };
+ChildPlace PlaceOfChild(bool consoleAttached, bool hasTerminal, bios::KeyOrigin lastKey);
 
 // The program changed the screen: the sysop's terminal follows at its own pace.
 void ScreenChanged();

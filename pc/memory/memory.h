@@ -16,6 +16,12 @@ inline constexpr std::uint32_t Linear(std::uint16_t segment, std::uint16_t offse
     return (static_cast<std::uint32_t>(segment) << 4) + offset;
 }
 
+// Where a byte of the address space lies in it: the linear address of a pointer into
+// Bytes(), such as a heap block's (segment = linear >> 4, offset = linear & 15).
+inline std::uint32_t LinearOf(const void* p) {
+    return static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(p) - Bytes());
+}
+
 std::uint8_t PeekByte(std::uint16_t segment, std::uint16_t offset);
 std::uint16_t PeekWord(std::uint16_t segment, std::uint16_t offset);
 void PokeByte(std::uint16_t segment, std::uint16_t offset, std::uint8_t value);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string>
 
 #include "pc/video/cp437.h"
 
@@ -61,6 +62,34 @@ void MoveTo(TerminalView& view, std::string& out, int column, int row, bool mono
     view.cursorRow = row;
 }
 
+// A terminal smaller than the screen shows the screen's top-left part. This notice in its
+// bottom-right corner says how much is missing; it is the renderer's own, drawn over the
+// picture, and no cell of the screen.
+struct SizeNotice {
+    int row = -1;
+    int column = 0;
+    std::string text;  // empty: the terminal shows the whole screen
+
+    bool Covers(int col, int r) const { return r == row && col >= column; }
+};
+
+SizeNotice SizeNoticeFor(const TerminalView& view, int screenRows) {
+    SizeNotice notice;
+    if (view.rows >= screenRows && view.columns >= video::kColumns) return notice;
+    notice.text = "screen " + std::to_string(video::kColumns) + "x" + std::to_string(screenRows) +
+                  ", terminal " + std::to_string(view.columns) + "x" + std::to_string(view.rows);
+    if (static_cast<int>(notice.text.size()) > view.columns)
+        notice.text.resize(static_cast<std::size_t>(view.columns));
+    notice.row = view.rows - 1;
+    notice.column = view.columns - static_cast<int>(notice.text.size());
+    return notice;
+}
+
+// Bright white on red, or reverse on the monochrome adapter: apart from anything a screen
+// holds in that corner.
+constexpr std::uint8_t kNoticeAttr = 0x4F;
+constexpr std::uint8_t kMonoNoticeAttr = 0x70;
+
 }  // namespace
 
 void AppendSgr(std::string& out, std::uint8_t attr, bool mono) {
@@ -99,8 +128,10 @@ void RenderFrame(TerminalView& view, std::string& out) {
     // sent, so writing the bottom-right cell does not scroll.
     const int rows = std::min(screenRows, view.rows);
     const int columns = std::min(video::kColumns, view.columns);
+    const SizeNotice notice = SizeNoticeFor(view, screenRows);
     for (int row = 0; row < rows; ++row) {
         for (int col = 0; col < columns; ++col) {
+            if (notice.Covers(col, row)) continue;
             const video::Cell cell = video::CellAt(col, row);
             video::Cell& shown = view.cells[row * video::kColumns + col];
             if (!full && cell == shown) continue;
@@ -118,13 +149,22 @@ void RenderFrame(TerminalView& view, std::string& out) {
             }
         }
     }
+    // A change of either size makes a full frame, so the notice is drawn with those only.
+    if (full && !notice.text.empty()) {
+        AppendCursorPosition(out, notice.column, notice.row);
+        AppendSgr(out, mono ? kMonoNoticeAttr : kNoticeAttr, mono);
+        out += notice.text;
+        view.sgr = -1;
+        view.cursorColumn = view.cursorRow = -1;  // in the last column: pending wrap
+    }
     view.valid = true;
     view.screenRows = screenRows;
     view.mono = mono;
 
     const int cursorColumn = video::CursorColumn();
     const int cursorRow = video::CursorRow();
-    const bool inside = cursorColumn < columns && cursorRow < rows;
+    const bool inside =
+        cursorColumn < columns && cursorRow < rows && !notice.Covers(cursorColumn, cursorRow);
     if (inside) MoveTo(view, out, cursorColumn, cursorRow, mono);
     const int shown = video::CursorVisible() && inside ? 1 : 0;
     if (shown) {

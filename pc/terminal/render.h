@@ -39,7 +39,9 @@ void AppendSgr(std::string& out, std::uint8_t attr, bool mono);
 
 // Appends what brings the terminal from `view` to the current screen and cursor (cells that
 // changed, then the cursor's place, visibility and shape), and updates `view`. Appends nothing
-// when nothing changed. Cells beyond the terminal's size are left out.
+// when nothing changed. Cells beyond the terminal's size are left out; a terminal smaller than
+// the screen gets a notice in its bottom-right corner over the cells there, "screen 80x25,
+// terminal 80x24" (cut to the terminal's width), which the cursor is hidden under.
 void RenderFrame(TerminalView& view, std::string& out);
 
 }  // namespace pc::terminal

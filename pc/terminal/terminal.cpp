@@ -44,16 +44,13 @@ std::string g_frame;
 std::uint64_t g_drawnGeneration = 0;
 long long g_lastDrawNs = 0;
 bool g_gone = false;                 // the terminal went away (EIO, EPIPE): draw no more
+bool g_suspended = false;            // another program has the terminal
 bool g_bellPending = false;          // the next frame ends with a BEL
 std::atomic<bool> g_entered{false};  // the alternate screen is shown
 std::atomic<bool> g_resized{false};
 
-// The frame pace needs no finer clock than the coarse one (a few milliseconds), which costs a
-// fraction of the fine one: PresentLazy reads it after every text the program writes.
 long long NowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    return posix::CoarseMonotonicNs();
 }
 
 void QuerySize() {
@@ -107,6 +104,7 @@ bool Open(int inFd, int outFd) {
     g_drawnGeneration = 0;
     g_lastDrawNs = 0;
     g_gone = false;
+    g_suspended = false;
     g_bellPending = false;
     g_resized.store(false);
     InstallHandlers();
@@ -146,8 +144,43 @@ int InputFd() {
     return g_open.load() ? g_inFd : -1;
 }
 
+void Suspend(bool relay) {
+    if (!g_open.load() || g_suspended) return;
+    static constexpr char kShape[] = "\x1b[0 q";
+    static constexpr char kLeave[] = "\x1b[0m\x1b[?25h\x1b[?1049l";
+    if (g_entered) Present();
+    if (g_shapeSet.load()) posix::WriteAll(g_outFd, {kShape, sizeof kShape - 1});
+    if (g_entered) posix::WriteAll(g_outFd, {kLeave, sizeof kLeave - 1});
+    if (g_haveTermios) {
+        termios modes = g_savedTermios;
+        if (relay) {
+            modes = RawModes(g_savedTermios);
+            modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        }
+        ::tcsetattr(g_inFd, TCSANOW, &modes);
+    }
+    g_shapeSet.store(false);
+    g_entered = false;
+    g_suspended = true;
+}
+
+void Resume() {
+    if (!g_open.load() || !g_suspended) return;
+    g_suspended = false;
+    if (g_haveTermios) {
+        termios raw = RawModes(g_savedTermios);
+        ::tcsetattr(g_inFd, TCSANOW, &raw);
+    }
+    // The other program may have changed anything on the terminal: everything is drawn anew,
+    // on the alternate screen entered again.
+    g_entered = false;
+    g_view.valid = false;
+    g_resized.store(true);
+    Present();
+}
+
 void Present() {
-    if (!g_open.load() || g_gone) return;
+    if (!g_open.load() || g_gone || g_suspended) return;
     if (g_resized.exchange(false)) {
         QuerySize();
         g_view.valid = false;

@@ -20,6 +20,15 @@ bool IsOpen();
 // path (async-signal-safe: only write(2) and tcsetattr(3)).
 void Restore();
 
+// Gives the terminal to another program for a while (a DOS shell's child): leaves the
+// alternate screen and puts the terminal's modes back as Restore does, but stays open; nothing
+// is drawn until Resume takes it again, switches back to raw input and redraws the whole
+// screen as it stands then. With `relay` the terminal stays raw, its output unprocessed too:
+// for a program that relays another terminal's bytes both ways (the sysop console showing a
+// shell that runs on a pseudo-terminal, whose own line discipline did that work).
+void Suspend(bool relay = false);
+void Resume();
+
 // True once a frame was drawn: the alternate screen is entered by the first frame, so that a
 // program that ends before it shows anything (switch help, a switch error) leaves the
 // terminal untouched.

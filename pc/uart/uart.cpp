@@ -194,19 +194,20 @@ void PublishIer(Uart& u) {
                        (u.ier & ier::kTransmitEmpty);
 }
 
-[[gnu::always_inline]] inline void UpdateIrq(Uart& u) {
+// The interrupt line after a change of the causes alone.
+[[gnu::always_inline]] inline void FollowCauses(Uart& u) {
     const bool high = (u.causes & u.pinEnables) != 0;
     if (high != u.irqHigh) [[unlikely]]
         DriveIrq(u, high);
 }
 
-// The end of an access or a service that may have changed anything: the quiet accesses and
-// the interrupt line follow the chip. The accesses made for every byte (THR, IIR and RBR)
-// follow only what they change.
-void Settle(Uart& u) {
+// The end of every access or service that may have changed anything: the quiet accesses and
+// the interrupt line follow the chip. Only the accesses made for every byte (THR, IIR and
+// RBR) follow just what they change, with FollowCauses.
+void UpdateIrq(Uart& u) {
     PublishLsr(u);
     PublishIer(u);
-    UpdateIrq(u);
+    FollowCauses(u);
 }
 
 // ---- modem status ----
@@ -532,20 +533,20 @@ void WriteLcr(Uart& u, std::uint8_t value) {
     return *static_cast<Uart*>(context);
 }
 
-// An access that can change an interrupt cause: the register's work, then Settle. Out of
+// An access that can change an interrupt cause: the register's work, then UpdateIrq. Out of
 // line, so that the short paths below that fall back on it stay leaf functions.
 template <std::uint8_t (*Read)(Uart&)>
 [[gnu::noinline]] std::uint8_t ReadUpdating(void* context, std::uint16_t) {
     Uart& u = Chip(context);
     const std::uint8_t value = Read(u);
-    Settle(u);
+    UpdateIrq(u);
     return value;
 }
 template <void (*Write)(Uart&, std::uint8_t)>
 [[gnu::noinline]] void WriteUpdating(void* context, std::uint16_t, std::uint8_t value) {
     Uart& u = Chip(context);
     Write(u, value);
-    Settle(u);
+    UpdateIrq(u);
 }
 
 // The interrupt line follows a change and the access returns `value`: off the usual path, so
@@ -585,7 +586,7 @@ std::uint8_t ReadData(void* context, std::uint16_t offset) {
     }
     const std::uint8_t cause = PendingCause(u);
     if (cause == iir::kTransmitEmpty) SetThrEmpty(u, false);
-    UpdateIrq(u);
+    FollowCauses(u);
     return cause | u.iirFifoBits;
 }
 std::uint8_t ReadIirPort(void* context, std::uint16_t) {
@@ -636,7 +637,7 @@ void WriteData(void* context, std::uint16_t, std::uint8_t value) {
         Hold(u, value);
         u.lsrQuiet->read = 0;  // reading LSR now lets the byte go
         SetThrEmpty(u, false);
-        UpdateIrq(u);
+        FollowCauses(u);
         return;
     }
     if (LatchOpen(u)) {
@@ -644,7 +645,7 @@ void WriteData(void* context, std::uint16_t, std::uint8_t value) {
         return;
     }
     WriteTransmitter(u, value);
-    Settle(u);
+    UpdateIrq(u);
 }
 void WriteIerPort(void* context, std::uint16_t, std::uint8_t value) {
     Uart& u = Chip(context);
@@ -655,7 +656,7 @@ void WriteIerPort(void* context, std::uint16_t, std::uint8_t value) {
     }
     if ((value & ier::kAll) == u.ier) return;  // the driver re-enables with every byte it sends
     WriteIer(u, value);
-    Settle(u);
+    UpdateIrq(u);
 }
 // LSR and MSR are read-only (writing them is a factory test).
 void WriteReadOnly(void*, std::uint16_t, std::uint8_t) {}
@@ -794,10 +795,29 @@ void Service() {
             NoteReceiveCauses(u);
             SampleModem(u);
         }
-        Settle(u);
+        UpdateIrq(u);
     }
     // The machine's idle is an instruction boundary.
     cpu::InstructionBoundary();
+}
+
+void ServiceUnread() {
+    for (Uart& u : g_uarts) {
+        if (!u.installed || Looping(u)) continue;
+        PumpTransmit(u);
+        PullReceived(u);
+        if (u.line) {
+            line::RxByte late[kFifoSize];
+            for (;;) {
+                const std::size_t n = u.line.ops->receive(u.line.self, late, kFifoSize);
+                for (std::size_t i = 0; i < n; ++i) StoreReceived(u, late[i]);
+                if (n < kFifoSize) break;
+            }
+        }
+        NoteReceiveCauses(u);
+        SampleModem(u);
+        UpdateIrq(u);
+    }
 }
 
 void FlushLines() {
@@ -828,7 +848,7 @@ void Ready(const pollfd* fds, int n) {
 
 void InjectReceived(Uart* uart, line::RxByte byte) {
     StoreReceived(*uart, byte);
-    Settle(*uart);
+    UpdateIrq(*uart);
 }
 
 }  // namespace pc::uart

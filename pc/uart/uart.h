@@ -38,6 +38,10 @@ void RemoveAll();
 // Moves bytes between every UART and its line, follows the line's modem status and updates
 // the interrupt lines. The machine calls it after it waited and whenever a line became ready.
 void Service();
+// Service for a time when nobody reads the chips (the program is away in a DOS shell): bytes
+// arrive as fast as the lines bring them, as on a wire; what a receive buffer has no room for
+// is lost with an overrun, as on a chip whose interrupt is off.
+void ServiceUnread();
 // Flushes every line's buffered output (the machine is about to wait).
 void FlushLines();
 // The descriptors of every line, for the machine's idle; returns how many were filled.

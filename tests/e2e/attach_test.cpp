@@ -238,8 +238,9 @@ TEST_F(Attach, AConsoleOfAnotherUserIsRefused) {
         std::string hello;
         pc::attach::AppendMessage(hello, pc::attach::MessageType::kHello,
                                   pc::attach::HelloPayload(0));
-        // The door may have refused at once, before the hello: its answer is still there.
-        (void)!write(fd, hello.data(), hello.size());
+        // The door may have refused at once, before the hello: its answer is still there, and
+        // the hello must not end this child with SIGPIPE.
+        (void)!send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
         pc::attach::MessageReader reader;
         std::vector<pc::attach::Message> got;
         char bytes[8192];

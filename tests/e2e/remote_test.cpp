@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "pc/video/cp437.h"
 #include "tests/support/caller.h"
 #include "tests/support/process.h"
 #include "tests/support/sample_bbs.h"
@@ -33,7 +34,7 @@ std::string Slurp(const std::string& path) {
 
 // The telnet negotiation the door opens with: WILL ECHO, WILL SGA, DO SGA, WILL BINARY,
 // DO BINARY.
-const std::string kNegotiation = "\xff\xfb\x01\xff\xfb\x03\xff\xfd\x03\xff\xfb\x00\xff\xfd\x00";
+const std::string kNegotiation("\xff\xfb\x01\xff\xfb\x03\xff\xfd\x03\xff\xfb\x00\xff\xfd\x00", 15);
 
 class Remote : public ::testing::Test {
   protected:
@@ -42,6 +43,7 @@ class Remote : public ::testing::Test {
 
     void MakeBbs(const std::map<std::string, std::string>& edits) {
         std::map<std::string, std::string> fields = {{"LocalLogon", "0"}, {"BaudRate", "28800"}};
+        for (const auto& [k, v] : pathEdits) fields[k] = v;
         for (const auto& [k, v] : edits) fields[k] = v;
         ASSERT_EQ(
             testsupport::BuildSampleBbs(SOURCE_DIR "/examples/bbs", dir.path(), fields, MKHOST),
@@ -58,6 +60,7 @@ class Remote : public ::testing::Test {
         setup.env = {{"TAVRIN_COM1", "listen:127.0.0.1:" + std::to_string(port)},
                      {"TAVRIN_CONSOLE", "none"},
                      {"TAVRIN_SCREEN_DUMP", dir / "screen.dump"}};
+        for (const auto& [k, v] : pathEnv) setup.env[k] = v;
         if (virtualClock) setup.env["TAVRIN_CLOCK"] = "1996-01-05T21:05:03";
         return std::make_unique<testsupport::ChildProcess>(setup);
     }
@@ -111,7 +114,47 @@ class Remote : public ::testing::Test {
     testsupport::TempDir dir;
     int port = 0;
     int doorEnd = -1;  // our copy of the door's end of a connection it inherits
+    // How the door reaches the caller: drop file fields and machine settings (the UART
+    // unless they say otherwise).
+    std::map<std::string, std::string> pathEdits;
+    std::map<std::string, std::string> pathEnv;
 };
+
+// The same caller over the FOSSIL driver: the drop file asks for it (CommType 3) and the
+// machine has one serving COM1.
+class RemoteOverFossil : public Remote {
+  protected:
+    void SetUp() override {
+        pathEdits = {{"CommType", "3"}};
+        pathEnv = {{"TAVRIN_FOSSIL", "1"}};
+        Remote::SetUp();
+    }
+};
+
+// What a caller on a UTF-8 terminal received, back in code page 437 and without the ESC[H
+// after each ESC[2J: what a BBS client would have received. Says where it is not.
+std::string BackToCp437(std::string_view utf8) {
+    std::string out;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xE0 ? 3 : 2;  // CP437 needs no 4
+        if ((lead >= 0x80 && lead < 0xC0) || lead >= 0xF0 || i + length > utf8.size())
+            return "not UTF-8 at byte " + std::to_string(i);
+        char32_t c = length == 1 ? lead : length == 2 ? lead & 0x1F : lead & 0x0F;
+        for (std::size_t k = 1; k < length; ++k)
+            c = (c << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        const int byte = pc::video::UnicodeToCp437(c);
+        if (byte < 0) return "no PC glyph at byte " + std::to_string(i);
+        out += static_cast<char>(byte);
+        i += length;
+        if (out.ends_with("\x1b[2J")) {
+            if (utf8.substr(i, 3) != "\x1b[H")
+                return "ESC[2J without ESC[H at " + std::to_string(i);
+            i += 3;
+        }
+    }
+    return out;
+}
 
 // To record anew after a deliberate change of the sample or the door:
 // TAVRIN_RECORD_GOLDEN=1 build/tests/e2e_tests --gtest_filter=Remote.WhoScreen*
@@ -132,6 +175,114 @@ TEST_F(Remote, WhoScreenBytesMatchTheRecording) {
     EXPECT_EQ(caller.Received(), Slurp(golden));
     EXPECT_TRUE(caller.Received().starts_with(kNegotiation));
     EXPECT_EQ(TimeLeftWrittenBack(), 45);
+}
+
+// With the line's utf8 option a caller on telnet in a UTF-8 terminal gets the recorded screen
+// with the PC's glyphs as UTF-8, and each ESC[2J followed by ESC[H.
+TEST_F(Remote, Utf8CallerGetsTheRecordedScreenAsUtf8) {
+    port = testsupport::FreeTcpPort();
+    testsupport::ProcessSetup setup;
+    setup.argv = {VORNWHO};
+    setup.cwd = dir.path().string();
+    setup.env = {{"TAVRIN_COM1", "listen:127.0.0.1:" + std::to_string(port) + ",utf8"},
+                 {"TAVRIN_CONSOLE", "none"},
+                 {"TAVRIN_CLOCK", "1996-01-05T21:05:03"}};
+    testsupport::ChildProcess door(setup);
+    Caller caller(port);
+    ASSERT_TRUE(caller.ReadUntil("pc/x\x1b[0m\x1b[0;36m! \r\n")) << caller.Received();
+    caller.Send("x");
+    EXPECT_TRUE(caller.ReadUntilClosed());
+    EXPECT_EQ(door.Wait(), 0) << door.Err();
+
+    const std::string golden = Slurp(SOURCE_DIR "/tests/e2e/golden/remote_who.bytes");
+    const std::string& got = caller.Received();
+    ASSERT_TRUE(got.starts_with(kNegotiation));
+    EXPECT_NE(got.find("\u2554\u2550\u2550\u2550"), std::string::npos) << "the box as UTF-8";
+    EXPECT_EQ(BackToCp437(got.substr(kNegotiation.size())), golden.substr(kNegotiation.size()));
+}
+
+// The caller on standard input and output with the utf8 option: the same screen on standard
+// output, and what the door has to say (the switch help here) on standard error.
+TEST_F(Remote, Utf8CallerOnStandardOutput) {
+    testsupport::ProcessSetup setup;
+    setup.argv = {VORNWHO};
+    setup.cwd = dir.path().string();
+    setup.env = {{"TAVRIN_COM1", "stdio,utf8"},
+                 {"TAVRIN_CONSOLE", "none"},
+                 {"TAVRIN_CLOCK", "1996-01-05T21:05:03"}};
+    setup.input = "x";
+    setup.keepInputOpen = true;  // the end of input would be the caller hanging up
+    auto r = testsupport::RunProcess(setup);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::string golden = Slurp(SOURCE_DIR "/tests/e2e/golden/remote_who.bytes");
+    EXPECT_EQ(BackToCp437(r.out), golden.substr(kNegotiation.size()));
+
+    setup.argv.push_back("-?");
+    r = testsupport::RunProcess(setup);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "") << "nothing but the screen reaches the caller";
+    EXPECT_NE(r.err.find("Valid command line switches"), std::string::npos) << r.err;
+}
+
+// Over FOSSIL the caller gets what the UART path gives, byte for byte, and a key ends it.
+TEST_F(RemoteOverFossil, WhoScreenBytesMatchTheUartRecording) {
+    auto door = StartDoor();
+    Caller caller(port);
+    ASSERT_TRUE(caller.ReadUntil("pc/x\x1b[0m\x1b[0;36m! \r\n")) << caller.Received();
+    caller.Send("x");
+    EXPECT_TRUE(caller.ReadUntilClosed()) << "the door hands the caller back";
+    EXPECT_EQ(door->Wait(), 0) << door->Err();
+    EXPECT_EQ(caller.Received(), Slurp(SOURCE_DIR "/tests/e2e/golden/remote_who.bytes"));
+    EXPECT_EQ(TimeLeftWrittenBack(), 45);
+}
+
+TEST_F(RemoteOverFossil, CallerWhoHangsUpEndsTheDoorWith99) {
+    auto door = StartDoor();
+    {
+        Caller caller(port);
+        ASSERT_TRUE(caller.ReadUntil("Press any key"));
+    }
+    EXPECT_EQ(door->Wait(), 99);
+    EXPECT_NE(door->Out().find("No carrier..., Exiting with error level 99."), std::string::npos)
+        << door->Out();
+    EXPECT_EQ(TimeLeftWrittenBack(), 45) << "the drop file is still written back";
+}
+
+// The door's last text before it hands back leaves the driver's buffer at the close.
+TEST_F(RemoteOverFossil, TheTimeLimitTextReachesTheCaller) {
+    MakeBbs({{"TimeLeft", "3"}});
+    auto door = StartDoor();
+    Caller caller(port);
+    EXPECT_TRUE(caller.ReadUntilClosed(20s));
+    EXPECT_EQ(door->Wait(), 0);
+    EXPECT_TRUE(
+        caller.Received().ends_with("\r\nYour time limit has expired, please call back tomorrow."))
+        << caller.Received().substr(caller.Received().size() - 100);
+}
+
+// The drop file and the machine must agree on the driver: without one serving the caller's
+// port a FOSSIL call cannot open it (2950), and a port the driver serves has no UART (8906).
+TEST_F(Remote, CallerPortNeedsTheDriverTheDropFileAsksFor) {
+    const struct {
+        const char* fossil;  // TAVRIN_FOSSIL
+        const char* commType;
+        int exitCode;
+    } cases[] = {{nullptr, "3", 134}, {"2", "3", 134}, {"1", "0", 202}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("TAVRIN_FOSSIL=") + (c.fossil ? c.fossil : "") + ", CommType " +
+                     c.commType);
+        MakeBbs({{"CommType", c.commType}});
+        pathEnv.clear();
+        if (c.fossil) pathEnv["TAVRIN_FOSSIL"] = c.fossil;
+        auto door = StartDoor();
+        Caller caller(port);
+        EXPECT_EQ(door->Wait(), c.exitCode);
+        EXPECT_NE(door->Out().find("Failed to open port..."), std::string::npos) << door->Out();
+        EXPECT_NE(door->Out().find("Error code: " + std::to_string(c.exitCode)), std::string::npos)
+            << door->Out();
+        EXPECT_TRUE(caller.ReadUntilClosed());
+        EXPECT_EQ(caller.Received(), kNegotiation) << "the caller sees nothing of it";
+    }
 }
 
 // A terminal sends a cursor key's sequence in one segment; the bytes behind its first one are

@@ -45,12 +45,15 @@ class Sysop : public ::testing::Test {
                                         {{"LocalLogon", "0"}, {"SecurityLevel", "110"}}, MKHOST),
             "");
     }
-    // The door with the caller's line behind COM1 and the sysop on a pty.
-    std::unique_ptr<PtyProcess> StartDoor(const std::string& line) {
+    // The door with the caller's line behind COM1 and the sysop on a pty; `more` adds to the
+    // machine's settings.
+    std::unique_ptr<PtyProcess> StartDoor(const std::string& line,
+                                          const std::map<std::string, std::string>& more = {}) {
         testsupport::ProcessSetup setup;
         setup.argv = {VORNWHO};
         setup.cwd = dir.path().string();
         setup.env = {{"TAVRIN_COM1", line}, {"TAVRIN_SCREEN_DUMP", dir / "screen.dump"}};
+        for (const auto& [k, v] : more) setup.env[k] = v;
         return std::make_unique<PtyProcess>(setup);
     }
     std::uint16_t WrittenBack(std::size_t offset) {
@@ -133,43 +136,58 @@ TEST_F(Sysop, HotKeysActDuringChatAndAHangUpEndsIt) {
 
 // Alt-Q ends the door with exit code 1 and keeps the line: the host that handed the caller
 // over can go on using the connection.
+// Over the UART and over the FOSSIL driver alike: "Poff!" reaches the caller, and the line
+// stays up for the host.
 TEST_F(Sysop, ThrowOutKeepsTheLineUp) {
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    const int hostEnd = pair[0], callerEnd = pair[1];
-    const int doorEnd = dup(hostEnd);  // without close-on-exec: the door inherits it
-    auto sysop = StartDoor("fd:" + std::to_string(doorEnd));
-    close(doorEnd);
-    std::string received;
-    auto readUntil = [&](const std::string& text) {
-        char buf[4096];
-        for (auto until = std::chrono::steady_clock::now() + 10s;
-             received.find(text) == std::string::npos &&
-             std::chrono::steady_clock::now() < until;) {
-            const ssize_t n = recv(callerEnd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n > 0)
-                received.append(buf, static_cast<std::size_t>(n));
-            else
-                std::this_thread::sleep_for(5ms);
-        }
-        return received.find(text) != std::string::npos;
-    };
-    ASSERT_TRUE(readUntil("Press any key"));
-    ASSERT_TRUE(sysop->WaitFor("pc/x"));
-    sysop->Type(kAltQ);
-    EXPECT_EQ(sysop->Wait(), 1);
-    EXPECT_TRUE(
-        readUntil("The Sysop is throwing you out of the door!\r\n"
-                  "Standby as control returns to The Quiet Lighthouse\r\n"
-                  "5 4 3 2 1 Poff!"))
-        << received;
-    const std::string back = "back at the board";
-    ASSERT_EQ(send(hostEnd, back.data(), back.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(back.size()))
-        << "the host's end is still connected";
-    EXPECT_TRUE(readUntil(back)) << "the caller is still there";
-    close(hostEnd);
-    close(callerEnd);
+    const struct {
+        const char* path;
+        const char* commType;
+        std::map<std::string, std::string> settings;
+    } paths[] = {{"UART", "0", {}}, {"FOSSIL", "3", {{"TAVRIN_FOSSIL", "1"}}}};
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path.path);
+        ASSERT_EQ(testsupport::BuildSampleBbs(
+                      SOURCE_DIR "/examples/bbs", dir.path(),
+                      {{"LocalLogon", "0"}, {"SecurityLevel", "110"}, {"CommType", path.commType}},
+                      MKHOST),
+                  "");
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        const int hostEnd = pair[0], callerEnd = pair[1];
+        const int doorEnd = dup(hostEnd);  // without close-on-exec: the door inherits it
+        auto sysop = StartDoor("fd:" + std::to_string(doorEnd), path.settings);
+        close(doorEnd);
+        std::string received;
+        auto readUntil = [&](const std::string& text) {
+            char buf[4096];
+            for (auto until = std::chrono::steady_clock::now() + 10s;
+                 received.find(text) == std::string::npos &&
+                 std::chrono::steady_clock::now() < until;) {
+                const ssize_t n = recv(callerEnd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0)
+                    received.append(buf, static_cast<std::size_t>(n));
+                else
+                    std::this_thread::sleep_for(5ms);
+            }
+            return received.find(text) != std::string::npos;
+        };
+        ASSERT_TRUE(readUntil("Press any key"));
+        ASSERT_TRUE(sysop->WaitFor("pc/x"));
+        sysop->Type(kAltQ);
+        EXPECT_EQ(sysop->Wait(), 1);
+        EXPECT_TRUE(
+            readUntil("The Sysop is throwing you out of the door!\r\n"
+                      "Standby as control returns to The Quiet Lighthouse\r\n"
+                      "5 4 3 2 1 Poff!"))
+            << received;
+        const std::string back = "back at the board";
+        ASSERT_EQ(send(hostEnd, back.data(), back.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(back.size()))
+            << "the host's end is still connected";
+        EXPECT_TRUE(readUntil(back)) << "the caller is still there";
+        close(hostEnd);
+        close(callerEnd);
+    }
 }
 
 TEST_F(Sysop, LockOutWritesLevelZeroBack) {

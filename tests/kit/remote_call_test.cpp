@@ -9,6 +9,7 @@
 #include "kit/output/output.h"
 #include "kit/output/screen_file.h"
 #include "pc/cpu/cpu.h"
+#include "pc/fossil/fossil.h"
 #include "pc/io/io.h"
 #include "pc/line/pair.h"
 #include "pc/uart/uart.h"
@@ -232,6 +233,32 @@ TEST_F(RemoteCall, IrqOutsideTheVectorTableFailsTheOpen) {
     pc::Set(config, config::PortBase, std::uint16_t{0x2E8});
     Caller(0x2E8, 1);
     EXPECT_EQ(RunDoor({}, [] {}), 200) << "a bad argument (8904)";
+}
+
+// A drop file that asks for FOSSIL gets the driver's port: the configuration's resources are
+// the UART's business and stand aside (even an IRQ the vector table has no entry for), every
+// character is sent with transmit-with-wait, and the close leaves the line up.
+TEST_F(RemoteCall, OverFossilThePortIsTheDrivers) {
+    pc::Set(drop, drop::CommType, std::uint8_t{3});
+    pc::Set(drop, drop::ComPort, std::uint8_t{2});
+    pc::Set(config, config::PortIrq, std::uint8_t{1});
+    pc::Set(config, config::PortBase, std::uint16_t{0x2E8});
+    pc::fossil::DriverSettings serving;
+    serving.ports = 0x02;  // COM2
+    pc::fossil::Load(serving);
+    line::PairFar* far = nullptr;
+    pc::fossil::Attach(1, line::MakePair(far));
+    int code = RunDoor({}, [&] {
+        EXPECT_FALSE(Door.DirectUart);
+        EXPECT_EQ(Door.Port->TableSlot, comm::kFirstFossilSlot);
+        EXPECT_EQ(comm::ComBase[1], 0x2F8) << "the resources were not changed";
+        EXPECT_EQ(Door.Port->Options, 0xA057) << "A000h set, 20h (drop the lines) cleared";
+        WriteText("over FOSSIL");
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(far->sent, "over FOSSIL");
+    EXPECT_TRUE(far->dtr) << "closing leaves DTR up for the host";
+    EXPECT_EQ(comm::PortTable[comm::kFirstFossilSlot], nullptr) << "the port was closed";
 }
 
 // The caller hangs up while the runtime error is being reported: the report's first write

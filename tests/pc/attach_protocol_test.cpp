@@ -25,12 +25,16 @@ TEST(AttachProtocol, MessagesAreTypeLengthAndPayload) {
         std::string payload;
         std::string bytes;
     } cases[] = {
-        {MessageType::kHello, HelloPayload(kTakeOver), "H\x02\x00\x01\x01"s},
-        {MessageType::kHello, HelloPayload(0), "H\x02\x00\x01\x00"s},
+        {MessageType::kHello, HelloPayload(kTakeOver), "H\x02\x00\x02\x01"s},
+        {MessageType::kHello, HelloPayload(0), "H\x02\x00\x02\x00"s},
         {MessageType::kKeys, "x\x1b[A", "K\x04\x00x\x1b[A"s},
         {MessageType::kTakenOver, "", "T\x00\x00"s},
         {MessageType::kExit, "\x8f", "X\x01\x00\x8f"s},
         {MessageType::kRefused, std::string(300, 'r'), "R\x2c\x01"s + std::string(300, 'r')},
+        {MessageType::kWindowSize, WindowSizePayload({50, 300}), "W\x04\x00\x32\x00\x2c\x01"s},
+        {MessageType::kShell, "", "B\x00\x00"s},
+        {MessageType::kShellOutput, "$ \x1b[K", "O\x05\x00$ \x1b[K"s},
+        {MessageType::kShellEnd, "", "E\x00\x00"s},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Encoded(c.type, c.payload), c.bytes) << static_cast<char>(c.type);
@@ -46,6 +50,10 @@ TEST(AttachProtocol, ReaderJoinsMessagesSplitAnywhereAndSkipsUnknownTypes) {
         {MessageType::kScreen, std::string(4006, '\x07')},
         {MessageType::kTakenOver, ""},
         {MessageType::kExit, "\x00"s},
+        {MessageType::kWindowSize, WindowSizePayload({25, 80})},
+        {MessageType::kShell, ""},
+        {MessageType::kShellOutput, std::string(5000, '\n')},
+        {MessageType::kShellEnd, ""},
     };
     std::string stream;
     for (const Message& m : sent) {
@@ -68,6 +76,27 @@ TEST(AttachProtocol, ReaderJoinsMessagesSplitAnywhereAndSkipsUnknownTypes) {
         got);
     EXPECT_TRUE(got.empty()) << "a message is given only once it is whole";
     EXPECT_EQ(reader.Held(), 5u);
+}
+
+TEST(AttachProtocol, WindowSizeIsRowsThenColumns) {
+    const struct {
+        std::string payload;
+        bool parses;
+        WindowSize size;
+    } cases[] = {
+        {WindowSizePayload({25, 80}), true, {25, 80}},
+        {WindowSizePayload({0xFFFF, 1}), true, {0xFFFF, 1}},
+        {"\x18\x00\x50\x00more"s, true, {24, 80}},  // a later version may say more
+        {"\x18\x00\x50"s, false, {}},
+        {"\x00\x00\x50\x00"s, false, {}},
+        {"\x18\x00\x00\x00"s, false, {}},
+    };
+    for (const auto& c : cases) {
+        WindowSize size{7, 7};
+        EXPECT_EQ(ParseWindowSize(c.payload, size), c.parses) << testing::PrintToString(c.payload);
+        const WindowSize want = c.parses ? c.size : WindowSize{7, 7};  // untouched if not
+        EXPECT_EQ(size, want) << testing::PrintToString(c.payload);
+    }
 }
 
 class AttachScreen : public ::testing::Test {

@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,13 @@ sockaddr_un Address(const std::string& path) {
     return address;
 }
 
+int Connect(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = Address(path);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return -1;
+    return fd;
+}
+
 int Listener(const std::string& path) {
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     const sockaddr_un address = Address(path);
@@ -49,9 +59,8 @@ class AttachedMachine : public ::testing::Test {
         std::string error;
         ASSERT_TRUE(machine::PowerOn(settings, error)) << error;
         bios::SetKeySource(-1);
-        console = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_un address = Address(socket);
-        ASSERT_EQ(connect(console, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        console = Connect(socket);
+        ASSERT_GE(console, 0);
         Send(MessageType::kHello, HelloPayload(0));
         Wait();  // the door takes the hello and sends the screen
     }
@@ -59,10 +68,11 @@ class AttachedMachine : public ::testing::Test {
         machine::PowerOff();
         if (console >= 0) close(console);
     }
-    void Send(MessageType type, std::string_view payload) {
+    void Send(MessageType type, std::string_view payload) { SendOn(console, type, payload); }
+    static void SendOn(int fd, MessageType type, std::string_view payload) {
         std::string bytes;
         AppendMessage(bytes, type, payload);
-        ASSERT_EQ(write(console, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
     // One wait of the machine that cannot block for long.
     static void Wait() {
@@ -71,13 +81,27 @@ class AttachedMachine : public ::testing::Test {
     }
     // Everything the console has been sent so far; the byte count goes to `bytes`.
     std::vector<Message> Received(std::size_t* bytes = nullptr) {
+        return ReceivedOn(console, reader, bytes);
+    }
+    static std::vector<Message> ReceivedOn(int fd, MessageReader& from,
+                                           std::size_t* bytes = nullptr) {
         std::vector<Message> got;
         char buffer[65536];
-        for (ssize_t n; (n = recv(console, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
-            reader.Feed({buffer, static_cast<std::size_t>(n)}, got);
+        for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+            from.Feed({buffer, static_cast<std::size_t>(n)}, got);
             if (bytes) *bytes += static_cast<std::size_t>(n);
         }
         return got;
+    }
+    // The machine's wait for a child, as it waits, until `done` (at most about two seconds).
+    static bool WaitAsForAChildUntil(const std::function<bool()>& done) {
+        for (int i = 0; i < 100 && !done(); ++i) {
+            pollfd fds[16];
+            const int n = ChildWaitFds(fds, 16);
+            poll(fds, static_cast<nfds_t>(n), 20);
+            ChildReady(fds, n);
+        }
+        return done();
     }
     static std::string ScreenNow() {
         std::string message;
@@ -150,6 +174,101 @@ TEST_F(AttachedMachine, TheLastScreenAndTheExitCodeGoToTheConsole) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].payload, ScreenNow());
     EXPECT_EQ(got[1], (Message{MessageType::kExit, "\x8f"}));
+}
+
+// What the descriptor has now, without waiting.
+std::string ReadSome(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char bytes[256];
+    if (poll(&p, 1, 0) != 1) return "";
+    const ssize_t n = read(fd, bytes, sizeof bytes);
+    return n > 0 ? std::string(bytes, static_cast<std::size_t>(n)) : "";
+}
+
+winsize SizeOf(int fd) {
+    winsize ws{};
+    ioctl(fd, TIOCGWINSZ, &ws);
+    return ws;
+}
+
+// A shell on the console's pseudo-terminal, of the console terminal's size: the console's keys
+// are its input and its output goes to the console as it comes, the last of it before the
+// end; a console that takes over meanwhile gets the screen and then the shell; afterwards
+// the console's keys are the door's again.
+TEST_F(AttachedMachine, AShellOnTheConsoleIsRelayedBothWays) {
+    Send(MessageType::kWindowSize, WindowSizePayload({30, 100}));
+    Wait();
+    Received();
+    const int slave = StartShell();
+    ASSERT_GE(slave, 0);
+    termios raw{};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);  // the shell's side sees the bytes as they are
+    EXPECT_EQ(SizeOf(slave).ws_row, 30);
+    EXPECT_EQ(SizeOf(slave).ws_col, 100);
+    EXPECT_EQ(Received(), (std::vector<Message>{{MessageType::kShell, ""}}));
+
+    const int taker = Connect(socket);
+    ASSERT_GE(taker, 0);
+    SendOn(taker, MessageType::kHello, HelloPayload(kTakeOver));
+    MessageReader takerReader;
+    std::vector<Message> got;
+    EXPECT_TRUE(WaitAsForAChildUntil([&] {
+        for (Message& m : ReceivedOn(taker, takerReader)) got.push_back(std::move(m));
+        return got.size() >= 2;
+    }));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], (Message{MessageType::kScreen, ScreenNow()}));
+    EXPECT_EQ(got[1], (Message{MessageType::kShell, ""}));
+    EXPECT_EQ(Received(), (std::vector<Message>{{MessageType::kTakenOver, ""}}));
+    close(console);
+    console = taker;
+    reader = std::move(takerReader);
+
+    Send(MessageType::kKeys, "ls\r\x03\x1b[A");
+    std::string typed;
+    EXPECT_TRUE(WaitAsForAChildUntil([&] {
+        typed += ReadSome(slave);
+        return typed.size() >= 7;
+    }));
+    EXPECT_EQ(typed, "ls\r\x03\x1b[A") << "the terminal's bytes as typed";
+    Send(MessageType::kWindowSize, WindowSizePayload({40, 120}));
+    EXPECT_TRUE(WaitAsForAChildUntil([&] { return SizeOf(slave).ws_col == 120; }));
+    EXPECT_EQ(SizeOf(slave).ws_row, 40);
+
+    ASSERT_EQ(write(slave, "one", 3), 3);
+    std::string shown;
+    EXPECT_TRUE(WaitAsForAChildUntil([&] {
+        for (const Message& m : Received())
+            if (m.type == MessageType::kShellOutput) shown += m.payload;
+        return shown == "one";
+    })) << shown;
+    ASSERT_EQ(write(slave, "last", 4), 4);
+    EndShell();  // at once: what the shell wrote last is still relayed, before the end
+    std::vector<Message> end = Received();
+    ASSERT_FALSE(end.empty());
+    EXPECT_EQ(end.back(), (Message{MessageType::kShellEnd, ""}));
+    end.pop_back();
+    for (const Message& m : end) {
+        EXPECT_EQ(m.type, MessageType::kShellOutput);
+        shown += m.payload;
+    }
+    EXPECT_EQ(shown, "onelast");
+
+    Send(MessageType::kKeys, "q");
+    bios::KeyWord key;
+    for (int i = 0; i < 20 && !bios::PeekKey(key); ++i) Wait();
+    ASSERT_TRUE(bios::PeekKey(key));
+    EXPECT_EQ(bios::ReadKey().ascii, 'q');
+    EXPECT_EQ(bios::LastKeyOrigin(), bios::KeyOrigin::kAttachedConsole);
+}
+
+TEST_F(AttachedMachine, NoShellWithoutAConsole) {
+    close(console);
+    console = -1;
+    EXPECT_TRUE(WaitAsForAChildUntil([] { return !Attached(); }));
+    EXPECT_EQ(StartShell(), -1);
 }
 
 // What is at the path decides: nothing, or a socket left by a door that was killed, makes way;

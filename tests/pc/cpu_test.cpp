@@ -65,6 +65,21 @@ void RequestingSoftwareHandler() {
     pic::SetLine(4, true);
 }
 
+// Software interrupts with registers: a handler that answers in AX what it found in AH and
+// DX, and one in front of it that takes DX 1 and passes the rest on.
+FarPtr g_answererBefore;
+void Answerer() {
+    Registers& r = Regs();
+    Note('a');
+    r.ax = static_cast<std::uint16_t>(r.Ah() << 8 | (r.dx & 0xFF));
+    r.bx = 0xB0B0;
+}
+void FrontHandler() {
+    Note('f');
+    if (Regs().dx != 1) return Chain(g_answererBefore);
+    Regs().SetAl(0x11);
+}
+
 class Cpu : public test::InterruptMachine {
 protected:
     void SetUp() override {
@@ -135,6 +150,51 @@ TEST_F(Cpu, VectorWithoutARoutineReturnsAtOnce) {
         EXPECT_EQ(g_log, "") << at.segment << ":" << at.offset;
         EXPECT_TRUE(InterruptsEnabled());
     }
+}
+
+TEST_F(Cpu, SoftwareInterruptTakesAndGivesBackRegisters) {
+    SetVector(0x14, CodeAddress(Answerer));
+    Registers regs;
+    regs.ax = 0x0300;
+    regs.dx = 0x0002;
+    regs.es = 0x1234;
+    Interrupt(0x14, regs);
+    EXPECT_EQ(g_log, "a-");
+    EXPECT_EQ(regs.ax, 0x0302);
+    EXPECT_EQ(regs.bx, 0xB0B0);
+    EXPECT_EQ(regs.es, 0x1234) << "what the handler left alone stays";
+    EXPECT_TRUE(InterruptsEnabled());
+
+    SetVector(0x14, FarPtr{});
+    const Registers before = regs;
+    Interrupt(0x14, regs);
+    EXPECT_EQ(regs, before) << "no handler: the registers come back as they went";
+}
+
+TEST_F(Cpu, ChainPassesTheRegistersToTheHandlerInstalledBefore) {
+    g_answererBefore = CodeAddress(Answerer);
+    SetVector(0x14, CodeAddress(FrontHandler));
+    const struct {
+        std::uint16_t dx;
+        std::uint16_t ax;
+        const char* log;
+    } cases[] = {{1, 0x0511, "f-"}, {3, 0x0503, "f-a-"}};
+    for (const auto& c : cases) {
+        g_log.clear();
+        Registers regs;
+        regs.ax = 0x0500;
+        regs.dx = c.dx;
+        Interrupt(0x14, regs);
+        EXPECT_EQ(regs.ax, c.ax) << "DX " << c.dx;
+        EXPECT_EQ(g_log, c.log) << "DX " << c.dx;
+    }
+    g_answererBefore = FarPtr{};
+    g_log.clear();
+    Registers regs;
+    regs.ax = 0x0500;
+    regs.dx = 3;
+    Interrupt(0x14, regs);
+    EXPECT_EQ(regs.ax, 0x0500) << "nothing before it: the call comes back unanswered";
 }
 
 TEST_F(Cpu, RequestWaitsWhileTheFlagIsClear) {

@@ -59,6 +59,8 @@ constexpr std::uint32_t kHeapBytes = 32'768;
 class DosMemory : public ::testing::Test {
   protected:
     void SetUp() override { ResetMemory(kProgramBytes, kHeapBytes); }
+    // No program stays loaded: DOS's files in later tests keep no job file table here.
+    void TearDown() override { SetCurrentPsp(0); }
     std::uint16_t Allocate(std::uint16_t paragraphs) {
         std::uint16_t segment = 0;
         std::uint16_t largest = 0;
@@ -217,6 +219,7 @@ TEST(DosMemoryLayout, ImpossibleLayoutsAreRefused) {
     ExpectSoundChain();
     EXPECT_EQ(ProgramParagraphs(), 16);
     EXPECT_EQ(runtime::MemAvail(), 0u);
+    SetCurrentPsp(0);
 }
 
 }  // namespace

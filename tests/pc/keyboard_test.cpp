@@ -154,6 +154,26 @@ TEST_F(Keyboard, ShiftFlagsSetByTheProgramAreLeftAlone) {
     EXPECT_EQ(ShiftFlags(), kLeftShift | kRightShift);
 }
 
+// Each key keeps where it was typed through the buffer, wrapping around it, until it is taken.
+TEST_F(Keyboard, TheKeyTakenTellsWhereItWasTyped) {
+    EXPECT_EQ(LastKeyOrigin(), KeyOrigin::kKeySource);
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 10; ++i)
+            ASSERT_TRUE(StoreKey({static_cast<std::uint8_t>('a' + i), 0}, false,
+                                 i % 3 == 0 ? KeyOrigin::kAttachedConsole : KeyOrigin::kKeySource));
+        for (int i = 0; i < 10; ++i) {
+            KeyWord k;
+            ASSERT_TRUE(PeekKey(k));
+            ReadKey();
+            EXPECT_EQ(LastKeyOrigin(),
+                      i % 3 == 0 ? KeyOrigin::kAttachedConsole : KeyOrigin::kKeySource)
+                << "round " << round << " key " << i;
+        }
+    }
+    ResetKeyboard();
+    EXPECT_EQ(LastKeyOrigin(), KeyOrigin::kKeySource);
+}
+
 // The sysop's terminal: a pty in raw mode, as the terminal unit leaves it.
 class TerminalKeyboard : public Keyboard {
 protected:

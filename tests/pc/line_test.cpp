@@ -203,10 +203,10 @@ class SocketLine : public ::testing::Test {
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         Start(sv[0], sv[1]);
     }
-    void Start(int lineEnd, int callerEnd) {
+    void Start(int lineEnd, int callerEnd, const std::string& options = "") {
         lineFd = lineEnd;
         client = callerEnd;
-        line = Open("fd:" + std::to_string(lineFd));
+        line = Open("fd:" + std::to_string(lineFd) + options);
         ASSERT_TRUE(line);
         ASSERT_EQ(ReadCount(client, kNegotiation.size()), kNegotiation);
         line.ops->control(line.self, true, true);  // as the UART does when installed
@@ -253,6 +253,42 @@ TEST_F(SocketLine, AnswersTheCallersRequestsAndRefusesTheRest) {
     }
     SendText(line, "!");  // nothing else was queued before it
     EXPECT_EQ(ReadCount(client, 1), "!");
+}
+
+// The utf8 option: for a caller on a UTF-8 terminal rather than a BBS client. Without it
+// every byte goes as it is (CarriesEveryByteBothWays).
+class Utf8SocketLine : public SocketLine {
+  protected:
+    void SetUp() override {
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        Start(sv[0], sv[1], ",utf8");
+    }
+};
+
+TEST_F(Utf8SocketLine, SendsThePcsGlyphsAsUtf8AndHomesTheCursorAfterClearing) {
+    Agree();
+    const struct {
+        const char* what;
+        std::string sent;
+        std::string expected;
+    } cases[] = {
+        {"a line of box characters", "\x1b[0;1;34m\xC9\xCD\xCD\xCD\xBB\r\n",
+         "\x1b[0;1;34m╔═══╗\r\n"},
+        {"shades and blocks", "\xB0\xB1\xB2\xDB\xDC\xDF", "░▒▓█▄▀"},
+        {"clear screen", "\x1b[2J", "\x1b[2J\x1b[H"},
+        {"clear screen after a lone ESC", "\x1b\x1b[2J", "\x1b\x1b[2J\x1b[H"},
+        {"other erasures", "\x1b[J\x1b[2K\x1b[0;2J", "\x1b[J\x1b[2K\x1b[0;2J"},
+        {"the controls ANSI.SYS acts on", "\0\a\b\t\r\n\f"s, "\0\a\b\t\r\n\f"s},
+        {"pictures of the other control codes", "\x01\x03\x0e\x1a\x1f\x7f", "☺♥♫→▼⌂"},
+        {"255 (no IAC to double) and letters", "\xff\x82\xe1", "\u00A0éß"},
+    };
+    for (const auto& c : cases) {
+        SendText(line, c.sent);
+        EXPECT_EQ(ReadCount(client, c.expected.size()), c.expected) << c.what;
+    }
+    SendText(line, "!");
+    EXPECT_EQ(ReadCount(client, 1), "!") << "nothing else was sent";
 }
 
 TEST_F(SocketLine, CarriesEveryByteBothWays) {
@@ -737,10 +773,13 @@ TEST(ListenLine, ATerminatingSignalEndsTheWait) {
 // ---- settings ----
 
 TEST(OpenLine, MalformedSettingsNameThemselvesAndTheForms) {
-    for (const char* setting :
-         {"", "com1", "stdio:", "listen:", "listen:127.0.0.1", "listen:127.0.0.1:0",
-          "listen:127.0.0.1:65536", "listen:127.0.0.1:23x", "listen::23", "listen:[]:23",
-          "fd:", "fd:-1", "fd:+3", "fd:3x", "fd:99999999999", "tty:"}) {
+    const char* const settings[] = {
+        "", "com1", "stdio:", "listen:", "listen:127.0.0.1", "listen:127.0.0.1:0",
+        "listen:127.0.0.1:65536", "listen:127.0.0.1:23x", "listen::23", "listen:[]:23",
+        "fd:", "fd:-1", "fd:+3", "fd:3x", "fd:99999999999", "tty:",
+        // options after the line
+        "stdio,", "stdio,utf9", "stdio,utf8,", "fd:3,UTF8", "listen:127.0.0.1:0,utf8"};
+    for (const char* setting : settings) {
         std::string error;
         EXPECT_FALSE(OpenLine(setting, error)) << setting;
         EXPECT_NE(error.find('"' + std::string(setting) + '"'), std::string::npos) << error;

@@ -1,8 +1,13 @@
 #include "pc/machine/machine.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "pc/speaker/speaker.h"
 #include "pc/video/video.h"
@@ -13,12 +18,36 @@ namespace {
 class Machine : public ::testing::Test {
   protected:
     void TearDown() override {
-        for (const char* v : {"TAVRIN_CLOCK", "TAVRIN_VIDEO", "TAVRIN_CONSOLE", "TAVRIN_DRIVE_C",
-                              "TAVRIN_DRIVE_x", "TAVRIN_SCREEN_DUMP", "TAVRIN_DOS_FAULT",
-                              "TAVRIN_ATTACH"})
+        for (const char* v :
+             {"TAVRIN_CLOCK", "TAVRIN_VIDEO", "TAVRIN_CONSOLE", "TAVRIN_DRIVE_C", "TAVRIN_DRIVE_x",
+              "TAVRIN_SCREEN_DUMP", "TAVRIN_DOS_FAULT", "TAVRIN_ATTACH", "TAVRIN_FOSSIL"})
             unsetenv(v);
     }
 };
+
+// A child's terminal is where the sysop is: the console wins only when it is attached and the
+// door has no terminal of its own or the last key was typed on the console.
+TEST(ChildPlace, WhereTheSysopIs) {
+    using bios::KeyOrigin;
+    const struct {
+        bool attached, terminal;
+        KeyOrigin lastKey;
+        ChildPlace place;
+    } cases[] = {
+        {false, false, KeyOrigin::kKeySource, ChildPlace::kDosConsole},
+        {false, false, KeyOrigin::kAttachedConsole, ChildPlace::kDosConsole},  // it detached
+        {false, true, KeyOrigin::kKeySource, ChildPlace::kTerminal},
+        {false, true, KeyOrigin::kAttachedConsole, ChildPlace::kTerminal},
+        {true, false, KeyOrigin::kKeySource, ChildPlace::kAttachedConsole},
+        {true, false, KeyOrigin::kAttachedConsole, ChildPlace::kAttachedConsole},
+        {true, true, KeyOrigin::kKeySource, ChildPlace::kTerminal},
+        {true, true, KeyOrigin::kAttachedConsole, ChildPlace::kAttachedConsole},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PlaceOfChild(c.attached, c.terminal, c.lastKey), c.place)
+            << "attached " << c.attached << ", terminal " << c.terminal << ", last key from "
+            << (c.lastKey == KeyOrigin::kAttachedConsole ? "the console" : "the key source");
+}
 
 TEST_F(Machine, SettingsFromTheEnvironment) {
     setenv("TAVRIN_CLOCK", "1996-01-05T21:05:03", 1);
@@ -27,6 +56,7 @@ TEST_F(Machine, SettingsFromTheEnvironment) {
     setenv("TAVRIN_DRIVE_x", "/srv/bbs", 1);
     setenv("TAVRIN_SCREEN_DUMP", "/tmp/screen", 1);
     setenv("TAVRIN_ATTACH", "/run/bbs/node1.sock", 1);
+    setenv("TAVRIN_FOSSIL", "1+3,tx=1024", 1);
     Settings s;
     std::string error;
     ASSERT_TRUE(ReadSettings(s, error)) << error;
@@ -38,6 +68,8 @@ TEST_F(Machine, SettingsFromTheEnvironment) {
     EXPECT_EQ(s.drives[0].second, "/srv/bbs");
     EXPECT_EQ(s.screenDump, "/tmp/screen");
     EXPECT_EQ(s.attach, "/run/bbs/node1.sock");
+    EXPECT_EQ(s.fossil.ports, 0x05);
+    EXPECT_EQ(s.fossil.outBytes, 1024u);
 }
 
 // The display adapter, and the machine it powers on: the old name "colour" (and "color")
@@ -84,7 +116,8 @@ TEST_F(Machine, MalformedSettingsNameThemselves) {
                  {"TAVRIN_VIDEO", "svga"},
                  {"TAVRIN_CONSOLE", "yes"},
                  {"TAVRIN_DRIVE_C", ""},
-                 {"TAVRIN_DOS_FAULT", "open:NODE.CFG"}};
+                 {"TAVRIN_DOS_FAULT", "open:NODE.CFG"},
+                 {"TAVRIN_FOSSIL", "COM1"}};
     for (const auto& c : cases) {
         TearDown();
         setenv(c.name, c.value, 1);
@@ -112,6 +145,44 @@ TEST_F(Machine, DosFaultsFromTheSettings) {
     none.console = false;
     PowerOn(none);
     EXPECT_EQ(dos::Open("/no/such/dir/NODE.CFG", dos::mode::kRead, h), dos::error::kPathNotFound);
+    PowerOff();
+}
+
+// The log is appended to, a line a call, after the machine's time; without one nothing is
+// written, and a log that cannot be opened keeps the machine from powering on.
+TEST_F(Machine, LogAppendsALineACall) {
+    char path[] = "/tmp/tavrin-log-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "earlier\n", 8), 8);
+    close(fd);
+    Settings s;
+    s.console = false;
+    s.clockStart = clock::Compose(1996, 1, 5, 21, 5, 3);
+    s.log = path;
+    std::string error;
+    ASSERT_TRUE(PowerOn(s, error)) << error;
+    Log("drop file PCEDOOR.DA0: read");
+    Log("mode: local");
+    PowerOff();
+    Log("after power off");
+
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    unlink(path);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "earlier");
+    for (const auto& [line, text] : {std::pair{lines[1], "]: drop file PCEDOOR.DA0: read"},
+                                     std::pair{lines[2], "]: mode: local"}}) {
+        EXPECT_TRUE(line.starts_with("1996-01-05 21:05:03 ")) << line;
+        EXPECT_TRUE(line.ends_with(text)) << line;
+        EXPECT_NE(line.find("[" + std::to_string(getpid()) + "]"), std::string::npos) << line;
+    }
+
+    s.log = "/no/such/dir/door.log";
+    EXPECT_FALSE(PowerOn(s, error));
+    EXPECT_EQ(error, "TAVRIN_LOG: cannot open /no/such/dir/door.log: No such file or directory");
     PowerOff();
 }
 

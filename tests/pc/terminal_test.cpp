@@ -131,12 +131,35 @@ std::string SgrOf(std::uint8_t attr, bool mono) {
     return s;
 }
 
-// Every visible cell on the model shows the screen's glyph in its attribute's SGR.
+// What a terminal smaller than the screen shows in its bottom-right corner, cut to its width.
+std::string NoticeFor(const MiniTerm& term) {
+    if (term.rows >= video::Rows() && term.columns >= video::kColumns) return "";
+    const std::string text = "screen 80x" + std::to_string(video::Rows()) + ", terminal " +
+                             std::to_string(term.columns) + "x" + std::to_string(term.rows);
+    return text.substr(0, static_cast<std::size_t>(term.columns));
+}
+
+bool UnderNotice(const MiniTerm& term, int col, int row) {
+    const std::string notice = NoticeFor(term);
+    return !notice.empty() && row == term.rows - 1 &&
+           col >= term.columns - static_cast<int>(notice.size());
+}
+
+// Every visible cell on the model shows the screen's glyph in its attribute's SGR, but those
+// under the notice of a terminal smaller than the screen, which show the notice.
 void ExpectShows(MiniTerm& term) {
     ASSERT_EQ(term.error, "");
     const bool mono = video::Mode() == video::kModeMonoText;
+    const std::string notice = NoticeFor(term);
+    for (std::size_t i = 0; i < notice.size(); ++i) {
+        const MiniTerm::Cell& shown =
+            term.At(term.columns - static_cast<int>(notice.size() - i), term.rows - 1);
+        ASSERT_EQ(shown.glyph, std::string(1, notice[i])) << "notice \"" << notice << "\"";
+        ASSERT_EQ(shown.sgr, mono ? "0;30;47" : "0;97;41") << "notice \"" << notice << "\"";
+    }
     for (int row = 0; row < std::min(term.rows, video::Rows()); ++row)
         for (int col = 0; col < std::min(term.columns, video::kColumns); ++col) {
+            if (UnderNotice(term, col, row)) continue;
             video::Cell cell = video::CellAt(col, row);
             std::string sgr = SgrOf(cell.attr, mono);
             ASSERT_EQ(term.At(col, row).glyph, video::Cp437ToUtf8(cell.ch))
@@ -218,7 +241,8 @@ TEST_F(TerminalRender, FramesKeepTheTerminalEqualToTheScreen) {
             term.Feed(out);
             ASSERT_NO_FATAL_FAILURE(ExpectShows(term)) << "frame " << frame;
             const int cc = video::CursorColumn(), cr = video::CursorRow();
-            const bool inside = cc < std::min(80, size.columns) && cr < size.rows;
+            const bool inside =
+                cc < std::min(80, size.columns) && cr < size.rows && !UnderNotice(term, cc, cr);
             EXPECT_EQ(term.cursorShown, video::CursorVisible() && inside) << "frame " << frame;
             if (term.cursorShown) {
                 EXPECT_FALSE(term.wrapPending);
@@ -230,6 +254,54 @@ TEST_F(TerminalRender, FramesKeepTheTerminalEqualToTheScreen) {
             RenderFrame(view, again);
             EXPECT_EQ(again, "") << "frame " << frame << " drawn twice";
         }
+    }
+}
+
+// A terminal smaller than the screen, in either way, shows the notice in its bottom-right
+// corner; the screen's cells under it are not drawn while it is there, nor is the cursor, and
+// the screen itself never holds it. A terminal as large as the screen has none.
+TEST_F(TerminalRender, ASmallerTerminalShowsANoticeOverThePicture) {
+    const struct {
+        int rows, columns, screenRows;
+        const char* notice;
+    } cases[] = {
+        {24, 80, 25, "screen 80x25, terminal 80x24"},
+        {25, 79, 25, "screen 80x25, terminal 79x25"},
+        {30, 80, 50, "screen 80x50, terminal 80x30"},
+        {10, 20, 25, "screen 80x25, termin"},
+        {25, 80, 25, ""},
+        {60, 132, 50, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.columns) + "x" + std::to_string(c.rows) + " terminal, " +
+                     std::to_string(c.screenRows) + " rows");
+        memory::Clear();
+        video::Reset();
+        video::SetRows(c.screenRows);
+        for (int row = 0; row < c.screenRows; ++row)
+            for (int col = 0; col < 80; ++col) video::SetCell(col, row, {'#', 0x1E});
+        TerminalView view;
+        view.rows = c.rows;
+        view.columns = c.columns;
+        MiniTerm term(c.rows, c.columns);
+        std::string out;
+        RenderFrame(view, out);
+        term.Feed(out);
+        ASSERT_NO_FATAL_FAILURE(ExpectShows(term));
+        EXPECT_EQ(NoticeFor(term), c.notice) << "the notice ExpectShows found";
+
+        // A change under the notice, and the cursor put there.
+        const int col = std::min(c.columns, 80) - 1;
+        const int row = std::min(c.rows, c.screenRows) - 1;
+        video::SetCell(col, row, {'Z', 0x1E});
+        video::SetCursorPosition(col, row);
+        out.clear();
+        RenderFrame(view, out);
+        term.Feed(out);
+        ASSERT_NO_FATAL_FAILURE(ExpectShows(term));
+        EXPECT_EQ(out.find('Z') == std::string::npos, *c.notice != '\0') << out;
+        EXPECT_EQ(term.cursorShown, *c.notice == '\0');
+        EXPECT_EQ(video::CellAt(col, row).ch, 'Z') << "the notice is no cell of the screen";
     }
 }
 
@@ -445,7 +517,8 @@ TEST_F(Terminal, TallScreenOnAShorterTerminalIsCutOff) {
         EXPECT_EQ(out.find('#'), std::string::npos) << "row 50 is below the terminal";
         term.Feed(out);
         ASSERT_NO_FATAL_FAILURE(ExpectShows(term));
-        EXPECT_EQ(term.cursorShown, c.column < 80 && c.row < 30);
+        EXPECT_EQ(term.cursorShown,
+                  c.column < 80 && c.row < 30 && !UnderNotice(term, c.column, c.row));
         if (term.cursorShown) {
             EXPECT_FALSE(term.wrapPending);
             EXPECT_EQ(term.x, c.column);

@@ -612,6 +612,10 @@ TEST_F(UartTest, EveryByteAccessFollowsTheChip) {
     Service();
     EXPECT_EQ(Read(reg::kLsr) & lsr::kDataReady, lsr::kDataReady);
     EXPECT_EQ(Drain(), "yz");
+    far_->Inject("w");
+    ServiceUnread();
+    EXPECT_EQ(Read(reg::kLsr) & lsr::kDataReady, lsr::kDataReady);
+    EXPECT_EQ(Drain(), "w");
     // IER as written; with the latch open, the same port is the divisor's high byte, and a
     // write of the value IER holds goes there.
     Write(reg::kIer, ier::kModemStatus);
