@@ -267,6 +267,21 @@ TEST_F(DosFiles, ReadAheadGivesWayToSeeksAndWrites) {
     EXPECT_EQ(fs::file_size(root + "/DATA.DAT"), 100u);
 }
 
+// A duplicated handle is the same open file, read-ahead and all: the position goes on from
+// wherever either handle left it.
+TEST_F(DosFiles, DuplicatedHandlesShareThePositionThroughTheReadAhead) {
+    const std::string content = Pattern(40000);
+    Put("SCREEN.ANS", content);
+    const std::uint16_t h = OpenOk("C:\\SCREEN.ANS", mode::kRead | mode::kDenyNone);
+    std::uint16_t dup = 0;
+    ASSERT_EQ(DuplicateHandle(h, dup), error::kNone);
+    EXPECT_EQ(ReadBytes(h, 128), content.substr(0, 128));
+    EXPECT_EQ(ReadBytes(dup, 128), content.substr(128, 128));
+    EXPECT_EQ(Position(h), 256u);
+    EXPECT_EQ(Close(h), error::kNone);
+    EXPECT_EQ(ReadBytes(dup, 20000), content.substr(256, 20000));
+}
+
 // Another program's change, as a reader through the read-ahead sees it: bytes it has not read
 // ahead yet are read afresh, and the end of the file is looked at again at every read.
 TEST_F(DosFiles, ReadAheadSeesAnotherProgramsChangesBeyondIt) {
