@@ -630,6 +630,15 @@ std::uint8_t ReadScratchPort(void* context, std::uint16_t) {
     return u.type->scratch ? u.scratch : kAbsentScratch;
 }
 
+// THR or DLL, but for the usual case. Out of line, so that WriteData stays a leaf function.
+[[gnu::noinline]] void WriteDataRegister(Uart& u, std::uint8_t value) {
+    if (LatchOpen(u)) {
+        u.divisorLow = value;
+        return;
+    }
+    WriteTransmitter(u, value);
+    UpdateIrq(u);
+}
 void WriteData(void* context, std::uint16_t, std::uint8_t value) {
     Uart& u = Chip(context);
     // The usual case: room for the byte, no break, no loop test, the divisor latch closed.
@@ -640,12 +649,7 @@ void WriteData(void* context, std::uint16_t, std::uint8_t value) {
         FollowCauses(u);
         return;
     }
-    if (LatchOpen(u)) {
-        u.divisorLow = value;
-        return;
-    }
-    WriteTransmitter(u, value);
-    UpdateIrq(u);
+    WriteDataRegister(u, value);
 }
 void WriteIerPort(void* context, std::uint16_t, std::uint8_t value) {
     Uart& u = Chip(context);
