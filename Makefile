@@ -11,8 +11,12 @@ DEPS := tools/install-deps
 BUILDER := tools/build
 comma := ,
 
-.PHONY: all programs run run-caller sample-bbs test asan tsan bench fuzz fuzz-build fuzz-replay \
-        pictures install format clean
+# The commit make bench holds this tree's door against: the one before the display path's
+# rework. Empty skips it.
+BENCH_BASELINE ?= baae7ba
+
+.PHONY: all programs run run-caller sample-bbs test asan tsan bench profile fuzz fuzz-build \
+        fuzz-replay pictures install format clean
 
 all: programs
 
@@ -71,9 +75,9 @@ tsan:
 	$(BUILDER) build-tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE_THREAD=ON -DBUILD_TESTING=ON
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
-# The byte path and the door as a whole, each figure beside its plain reference (a C program
-# on the same kind of socket, a trivial C++ program). BENCH_IDLE_SECONDS=60 is the wait the
-# idle figures are measured over.
+# The byte path and the door as a whole: each program ends with a table of its figures, each
+# beside its reference from the same run, its target and met / NOT MET (README: Benchmarks,
+# for BENCH_IDLE_SECONDS and the other settings).
 bench:
 	@$(DEPS) bench
 	$(BUILDER) $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBUILD_TESTING=ON
@@ -85,6 +89,19 @@ bench:
 	$(BUILD)/bench/door_bench
 	$(BUILD)/bench/nodes_bench
 	$(BUILD)/bench/shell_bench
+	@if [ -n "$(BENCH_BASELINE)" ]; then BUILD=$(BUILD) bench/compare_builds.sh $(BENCH_BASELINE); fi
+
+# Instructions a byte on the display path, by layer: callgrind counts one showing of a 1 MiB
+# ANSI screen through DisplayFile to a caller on loopback TCP (bench/display_profile), from
+# DisplayFile's start to its end, and bench/callgrind_layers.py puts each instruction with
+# the layer of the source it comes from (inlined code included). Needs valgrind.
+profile:
+	@$(DEPS) bench
+	$(BUILDER) $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBUILD_TESTING=ON display_profile
+	@command -v valgrind >/dev/null || { echo "make profile needs valgrind"; exit 1; }
+	valgrind --tool=callgrind --callgrind-out-file=$(BUILD)/display.callgrind \
+	  --toggle-collect='kit::DisplayFile*' $(BUILD)/bench/display_profile
+	python3 bench/callgrind_layers.py $(BUILD)/display.callgrind 1048576 --target 260
 
 # The fuzz targets of fuzz/ (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer), built
 # by clang in a build directory of their own. `make fuzz` runs each for FUZZ_SECONDS from its

@@ -2,50 +2,25 @@
 // reads as fast as the loopback connection goes, the local screen following every character
 // through the kit's ANSI emulation; the same screen in local mode, which is the part above the
 // port alone. Beside them, the same bytes through the reference program.
+//
+// The target of the display path's rework, twice the rate to the caller of the commit before
+// it, is held in the same run by bench/compare_builds.sh (make bench runs it): this machine's
+// speed drifts too much for a figure of another run to compare.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
 #include <string>
-#include <vector>
 
-#include "bench/ansi_screen.h"
 #include "bench/bench_support.h"
+#include "bench/collect.h"
+#include "bench/display_door.h"
+#include "bench/figures.h"
 #include "bench/reference_bench.h"
-#include "kit/console/local_screen.h"
-#include "kit/lifecycle/door_state.h"
-#include "kit/output/colours.h"
 #include "kit/output/screen_file.h"
 
 namespace {
 
 using namespace bench;
-
-std::string WriteScreenFile(std::size_t size) {
-    char dir[] = "/tmp/display_bench.XXXXXX";
-    if (!::mkdtemp(dir)) Fail("mkdtemp");
-    const std::string path = std::string(dir) + "/BIG.ANS";
-    std::ofstream(path, std::ios::binary) << bench::AnsiScreen(size);
-    return path;
-}
-
-void RemoveScreenFile(const std::string& path) {
-    ::unlink(path.c_str());
-    ::rmdir(path.substr(0, path.rfind('/')).c_str());
-}
-
-// The door as it shows a screen file: ANSI, the carrier checked on every text, on `port`;
-// remote, or local with nothing sent.
-void SetUpDoor(comm::PortRecord* port, bool localMode) {
-    kit::Door = kit::DoorState{};
-    kit::Door.AnsiOn = true;
-    kit::Door.LocalMode = localMode;
-    kit::Door.CarrierCheck = true;
-    kit::Door.Port = port;
-    kit::SetDefaultPalette();
-    kit::ResetSequence();
-}
 
 void BM_DisplayFileToCaller(benchmark::State& state) {
     const std::string path = WriteScreenFile(kMebibyte);
@@ -84,4 +59,21 @@ BENCHMARK(bench::BM_ReferenceToSocket)->Unit(benchmark::kMillisecond)->UseRealTi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const auto runs = bench::RunBenchmarks(argc, argv);
+    const double caller = MiBps(runs, "BM_DisplayFileToCaller", kMebibyte);
+    const double local = MiBps(runs, "BM_DisplayFileLocal", kMebibyte);
+    const double reference = MiBps(runs, "bench::BM_ReferenceToSocket", kMebibyte);
+    std::vector<Figure> figures;
+    if (caller > 0)
+        figures.push_back({"1 MiB ANSI screen to a caller (DisplayFile)",
+                           Format("%.1f MiB/s", caller),
+                           reference > 0 ? Format("%.0f MiB/s (C, same socket)", reference) : "",
+                           "2 x before: compare_builds.sh", Result::kNoTarget});
+    if (local > 0)
+        figures.push_back({"  ... in local mode (nothing sent)", Format("%.1f MiB/s", local),
+                           caller > 0 ? Format("%.1f MiB/s to the caller", caller) : "", "",
+                           Result::kNoTarget});
+    PrintFigures("display path (bench/display_bench)", figures);
+    return 0;
+}

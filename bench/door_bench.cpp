@@ -1,6 +1,6 @@
 // Whole-program figures of the real door on the sample BBS, a caller on loopback TCP handed
 // to it as an inherited socket (TAVRIN_COM1=fd:3), each beside a plain reference measured the
-// same way in the same run:
+// same way in the same run, and held to its target where it has one:
 //
 //   start-up to the first byte on the line        reference_echo (C) started the same way
 //   peak resident memory                          a trivial C++ program
@@ -42,6 +42,7 @@
 
 #include "bench/ansi_screen.h"
 #include "bench/bench_support.h"
+#include "bench/figures.h"
 #include "pc/attach/protocol.h"
 #include "tests/support/sample_bbs.h"
 
@@ -256,9 +257,12 @@ constexpr std::size_t kNegotiationBytes = bench::kNegotiationBytes;
 
 // ---- the figures ----
 
-void Row(const char* figure, const std::string& door, const std::string& reference,
-         const char* target) {
-    std::printf("%-44s %-24s %-26s %s\n", figure, door.c_str(), reference.c_str(), target);
+using bench::Meets;
+using bench::Result;
+
+void Row(const std::string& figure, const std::string& door, const std::string& reference,
+         const std::string& target, Result result) {
+    bench::PrintFigure({figure, door, reference, target, result});
 }
 
 std::string Fmt(const char* format, double v) {
@@ -267,17 +271,20 @@ std::string Fmt(const char* format, double v) {
     return buf;
 }
 
-// A latency beside the reference's, taken in turns: the medians, their ratio, and the
-// percentile `p` of each.
+// A latency beside the reference's, taken in turns: the medians and their ratio (at most 1.2),
+// and the percentile `p` of each, ours held to `percentileUs` where that is not 0.
 void LatencyRows(const char* figure, const std::vector<double>& ours,
                  const std::vector<double>& reference, const char* referenceName, double p,
-                 const char* percentileTarget) {
-    Row(figure, Fmt("%.1f us", Median(ours)),
-        Fmt("%.1f us ", Median(reference)) + referenceName, "<= 1.2 x reference");
-    const std::string ratio = Fmt("  ratio of the medians; %.0fth percentiles", p * 100);
-    Row(ratio.c_str(), Fmt("%.2f x", Median(ours) / Median(reference)),
-        Fmt("%.1f us / ", Percentile(ours, p)) + Fmt("%.1f us", Percentile(reference, p)),
-        percentileTarget);
+                 double percentileUs) {
+    const double ratio = Median(ours) / Median(reference);
+    Row(figure, Fmt("%.1f us", Median(ours)) + Fmt(" = %.2f x", ratio),
+        Fmt("%.1f us ", Median(reference)) + referenceName, "<= 1.2 x the reference",
+        Meets(ratio <= 1.2));
+    const std::string percentile = Fmt("  %.0fth percentile", p * 100);
+    Row(percentile, Fmt("%.1f us", Percentile(ours, p)),
+        Fmt("%.1f us ", Percentile(reference, p)) + referenceName,
+        percentileUs > 0 ? Fmt("< %.0f us", percentileUs) : "",
+        percentileUs > 0 ? Meets(Percentile(ours, p) < percentileUs) : Result::kNoTarget);
 }
 
 void StartUpAndMemory(const std::string& bbs, int runs) {
@@ -331,12 +338,14 @@ void StartUpAndMemory(const std::string& bbs, int runs) {
         cxxStartEnd.push_back(Ms(Clock::now() - t0));
     }
     Row("start-up to the first byte on the line", Fmt("%.2f ms", Median(firstByte)),
-        Fmt("%.2f ms (C, spawn to byte)", Median(referenceFirst)), "<= 2 ms");
+        Fmt("%.2f ms (C, spawn to byte)", Median(referenceFirst)), "<= 2 ms",
+        Meets(Median(firstByte) <= 2));
     Row("start-up to the door's first output byte", Fmt("%.2f ms", Median(firstData)),
-        Fmt("%.2f ms (trivial C++, spawn to end)", Median(cxxStartEnd)), "");
+        Fmt("%.2f ms (trivial C++, spawn to end)", Median(cxxStartEnd)), "", Result::kNoTarget);
     Row("peak resident memory", Fmt("%.0f KiB", static_cast<double>(doorRss)),
-        Fmt("%.0f KiB (C reference)", static_cast<double>(cRss)), "<= 1638 KiB (1.6 MiB)");
-    Row("", "", Fmt("%.0f KiB (trivial C++)", static_cast<double>(cxxRss)), "");
+        Fmt("%.0f KiB (C), ", static_cast<double>(cRss)) +
+            Fmt("%.0f KiB (trivial C++)", static_cast<double>(cxxRss)),
+        "<= 1638 KiB (1.6 MiB)", Meets(doorRss <= 1638));
 }
 
 struct IdleFigures {
@@ -382,14 +391,18 @@ void Waiting(const std::string& bbs, const std::string& fossilBbs, int seconds) 
     Reap(ref);
 
     const std::string over = " over " + std::to_string(seconds) + " s";
-    Row(("CPU while waiting for a key" + over).c_str(), Fmt("%.4f %% of a core", door_.cpuPercent),
-        Fmt("%.4f %% (C, in poll)", reference.cpuPercent), "<= 0.02 %");
+    Row("CPU while waiting for a key" + over, Fmt("%.4f %% of a core", door_.cpuPercent),
+        Fmt("%.4f %% (C, in poll)", reference.cpuPercent), "<= 0.02 %",
+        Meets(door_.cpuPercent <= 0.02));
     Row("wake-ups while waiting for a key", Fmt("%.2f /s", door_.wakeupsPerSecond),
-        Fmt("%.2f /s (C, in poll)", reference.wakeupsPerSecond), "<= 2 /s");
+        Fmt("%.2f /s (C, in poll)", reference.wakeupsPerSecond), "<= 2 /s",
+        Meets(door_.wakeupsPerSecond <= 2));
     Row("  ... CPU over FOSSIL", Fmt("%.4f %% of a core", overFossil.cpuPercent),
-        Fmt("%.4f %% (UART path)", door_.cpuPercent), "<= 0.02 %");
+        Fmt("%.4f %% (UART path)", door_.cpuPercent), "<= 0.02 %",
+        Meets(overFossil.cpuPercent <= 0.02));
     Row("  ... wake-ups over FOSSIL", Fmt("%.2f /s", overFossil.wakeupsPerSecond),
-        Fmt("%.2f /s (UART path)", door_.wakeupsPerSecond), "<= 2 /s");
+        Fmt("%.2f /s (UART path)", door_.wakeupsPerSecond), "<= 2 /s",
+        Meets(overFossil.wakeupsPerSecond <= 2));
 }
 
 double RoundTrip(int fd, char k) {
@@ -476,7 +489,7 @@ void KeyLatency(int echoes) {
     Reap(program);
     Reap(ref);
 
-    LatencyRows("one byte there and back (echo), median", stack, reference, "(C, poll)", 0.9, "");
+    LatencyRows("one byte there and back (echo), median", stack, reference, "(C, poll)", 0.9, 0);
 }
 
 // The caller's key at the More prompt to the door's next byte (the cursor put back), through
@@ -541,10 +554,13 @@ void MoreKey(const fs::path& root, int rounds) {
     kill(ref.pid, SIGTERM);
     Reap(ref);
 
-    LatencyRows("More prompt: key to the next byte, median", reaction, reference,
-                "(C echo, poll)", 0.99, "p99 < 1 ms");
-    Row("  ... the screen drawn on a terminal (pty)", Fmt("%.1f us", Median(reactionDrawn)),
-        Fmt("%.2f x the undrawn one", Median(reactionDrawn) / Median(reaction)), "<= 1.05 x");
+    LatencyRows("More prompt: key to the next byte, median", reaction, reference, "(C echo, poll)",
+                0.99, 1000);
+    const double drawnRatio = Median(reactionDrawn) / Median(reaction);
+    Row("  ... the screen drawn on a terminal (pty)",
+        Fmt("%.1f us", Median(reactionDrawn)) + Fmt(" = %.2f x", drawnRatio),
+        Fmt("%.1f us undrawn", Median(reaction)), "<= 1.05 x the undrawn",
+        Meets(drawnRatio <= 1.05));
 }
 
 // The caller's key at the More prompt to the door's next byte, over the UART and over the
@@ -601,13 +617,13 @@ void MoreKeyOverFossil(const fs::path& root, int rounds) {
     Reap(uartDoor);
     Reap(fossilDoor);
 
-    Row("More prompt over FOSSIL: key to next byte", Fmt("%.1f us", Median(overFossil)),
-        Fmt("%.1f us (UART path)", Median(overUart)), "");
-    Row("  ratio of the medians; 99th percentiles",
-        Fmt("%.2f x", Median(overFossil) / Median(overUart)),
-        Fmt("%.1f us / ", Percentile(overFossil, 0.99)) +
-            Fmt("%.1f us", Percentile(overUart, 0.99)),
-        "<= 1.2 x UART path");
+    const double fossilRatio = Median(overFossil) / Median(overUart);
+    Row("More prompt over FOSSIL: key to next byte",
+        Fmt("%.1f us", Median(overFossil)) + Fmt(" = %.2f x", fossilRatio),
+        Fmt("%.1f us (UART path)", Median(overUart)), "<= 1.2 x the UART path",
+        Meets(fossilRatio <= 1.2));
+    Row("  99th percentile", Fmt("%.1f us", Percentile(overFossil, 0.99)),
+        Fmt("%.1f us (UART path)", Percentile(overUart, 0.99)), "", Result::kNoTarget);
 }
 
 // Reads whatever `fd` has until it has been quiet for `quietMs`.
@@ -667,7 +683,7 @@ void HotKey(const fs::path& root, int rounds) {
     Reap(door);
 
     LatencyRows("hot key F1/F2 to the sysop's screen, median", hotKey, callerKey,
-                "(caller's key, same screen)", 0.99, "");
+                "(caller's key, same screen)", 0.99, 0);
 }
 
 // ---- the sysop's console ----
@@ -764,11 +780,12 @@ void AttachKey(const fs::path& root, int rounds) {
     Reap(door);
 
     Row("More prompt: console's key to its next screen", Fmt("%.1f us", Median(sysop)),
-        Fmt("%.1f us (caller's key, next byte)", Median(caller)), "");
-    Row("  99th percentiles", Fmt("%.1f us", Percentile(sysop, 0.99)),
-        Fmt("%.1f us", Percentile(caller, 0.99)), "p99 < 1 ms");
+        Fmt("%.1f us (caller's key, next byte)", Median(caller)), "", Result::kNoTarget);
+    Row("  99th percentile", Fmt("%.1f us", Percentile(sysop, 0.99)),
+        Fmt("%.1f us (caller's key)", Percentile(caller, 0.99)), "< 1000 us",
+        Meets(Percentile(sysop, 0.99) < 1000));
     LatencyRows("hot key F1/F2 on the console to its screen", hotKey, callerOnConsole,
-                "(caller's key, same screen)", 0.99, "");
+                "(caller's key, same screen)", 0.99, 0);
 }
 
 // Reads a terminal's output until it shows `text`; false on time-out or its end.
@@ -826,11 +843,13 @@ void WaitingAttached(const fs::path& root, const std::string& bbs, int seconds) 
         return static_cast<double>(b.switches - a.switches) / wall;
     };
     const std::string over = " over " + std::to_string(seconds) + " s";
-    Row(("CPU waiting, a console attached" + over).c_str(),
+    Row("CPU waiting, a console attached" + over,
         Fmt("%.4f %% of a core", cpu(doorBefore, doorAfter)),
-        Fmt("%.4f %% (sysop-console)", cpu(consoleBefore, consoleAfter)), "<= 0.02 %");
+        Fmt("%.4f %% (sysop-console)", cpu(consoleBefore, consoleAfter)), "<= 0.02 %",
+        Meets(cpu(doorBefore, doorAfter) <= 0.02));
     Row("wake-ups waiting, a console attached", Fmt("%.2f /s", wakeups(doorBefore, doorAfter)),
-        Fmt("%.2f /s (sysop-console)", wakeups(consoleBefore, consoleAfter)), "<= 2 /s");
+        Fmt("%.2f /s (sysop-console)", wakeups(consoleBefore, consoleAfter)), "<= 2 /s",
+        Meets(wakeups(doorBefore, doorAfter) <= 2));
 }
 
 constexpr const char* kScreenStart = "\x1b[0mSCREEN-STARTS-HERE";
@@ -898,11 +917,15 @@ void Screen(const fs::path& root) {
         reference.push_back(ReferenceMiBps(screen.size()));
     }
     Row("1 MiB ANSI screen to the caller (screen kept)", Fmt("%.1f MiB/s", Median(memory)),
-        Fmt("%.0f MiB/s (C, poll)", Median(reference)), "");
-    Row("  ... and drawn on a terminal (pty)", Fmt("%.1f MiB/s", Median(terminal)),
-        Fmt("%.0f %% of the screen kept", 100 * Median(terminal) / Median(memory)), ">= 90 %");
+        Fmt("%.0f MiB/s (C, poll)", Median(reference)), "2 x before: compare_builds.sh",
+        Result::kNoTarget);
+    const double drawn = Median(terminal) / Median(memory);
+    Row("  ... and drawn on a terminal (pty)",
+        Fmt("%.1f MiB/s", Median(terminal)) + Fmt(" = %.0f %%", 100 * drawn),
+        Fmt("%.1f MiB/s the screen kept", Median(memory)), ">= 90 % of the screen kept",
+        Meets(drawn >= 0.9));
     Row("  bytes to the terminal per MiB shown", Fmt("%.0f KiB", Median(terminalKiB)), "",
-        "<= 32 KiB");
+        "<= 32 KiB", Meets(Median(terminalKiB) <= 32));
 }
 
 }  // namespace
@@ -916,15 +939,14 @@ int main() {
     if (!mkdtemp(dir)) Fail("mkdtemp");
     const fs::path root = dir;
     const std::string bbs = BuildBbs(root / "bbs", {{"LocalLogon", "0"}, {"BaudRate", "28800"}});
-    const std::string fossilBbs = BuildBbs(
-        root / "fossil", {{"LocalLogon", "0"}, {"BaudRate", "28800"}, {"CommType", "3"}});
+    const std::string fossilBbs =
+        BuildBbs(root / "fossil", {{"LocalLogon", "0"}, {"BaudRate", "28800"}, {"CommType", "3"}});
 
     // BENCH_ONLY=startup|latency|more|morefossil|hotkey|attach|screen|waiting runs one group
     // of figures.
     const std::string only = std::getenv("BENCH_ONLY") ? std::getenv("BENCH_ONLY") : "";
     const auto wanted = [&only](const char* group) { return only.empty() || only == group; };
-    std::printf("%-44s %-24s %-26s %s\n", "whole program (build/vornwho)", "door", "reference",
-                "target");
+    bench::PrintHeading("whole program (bench/door_bench)");
     if (wanted("startup")) StartUpAndMemory(bbs, runs);
     if (wanted("latency")) KeyLatency(echoes);
     if (wanted("more")) MoreKey(root, std::min(echoes, 1000));

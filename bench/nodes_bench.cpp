@@ -5,8 +5,8 @@
 //
 //   every caller's bytes as those of the set-up's run alone     checked
 //   every door ends with 0 and writes its host files back        checked
-//   the time from the first start to the last end                printed
-//   peak resident memory per door (wait4's rusage)               min / median / max
+//   the time from the first start to the last end                beside one door alone
+//   peak resident memory per door (wait4's rusage)               at most 1.6 MiB
 //
 // The callers run on a processor of their own, the doors on the others. A check that fails is
 // printed and makes the exit code 1. Environment: BENCH_NODES (doors at once, default 100).
@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figures.h"
 #include "tests/support/sample_bbs.h"
 
 namespace {
@@ -268,13 +269,17 @@ int main() {
 
     // Each distinct set-up alone first: what its caller gets and what it writes back.
     std::vector<Outcome> alone;
+    std::vector<double> aloneMs;
     for (int digit = 0; digit < kSetUps; ++digit) {
         const fs::path dir = root / "alone" / std::to_string(digit);
         BuildNode(dir, digit);
         const int port = FreePort(ports);
+        const auto started = Clock::now();
         const pid_t pid = StartDoor(dir, digit, port);
         Call call = PlayCaller(port);
         alone.push_back(Collect(dir, digit, std::move(call), Reap(pid)));
+        aloneMs.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - started).count());
         const Outcome& o = alone.back();
         if (!o.call.error.empty() || !WIFEXITED(o.end.status) || WEXITSTATUS(o.end.status) != 0 ||
             !o.writtenBack)
@@ -338,18 +343,28 @@ int main() {
     std::vector<long> alonePeaks;
     for (const Outcome& o : alone) alonePeaks.push_back(o.end.peakKiB);
     std::sort(alonePeaks.begin(), alonePeaks.end());
+    std::sort(aloneMs.begin(), aloneMs.end());
 
-    std::printf("%-52s %s\n", "many nodes at once (build/vornwho)", "");
-    std::printf("%-52s %d, %d distinct set-ups, on %d processors\n", "doors started together",
-                nodes, kSetUps, CPU_COUNT(&g_processors.doors));
-    std::printf("%-52s %.1f ms\n", "first start to last end", totalMs);
-    std::printf("%-52s %ld / %ld / %ld KiB\n", "peak resident memory per door, min/median/max",
-                peaks.front(), peaks[peaks.size() / 2], peaks.back());
-    std::printf("%-52s %ld KiB\n", "  median of the runs alone", alonePeaks[alonePeaks.size() / 2]);
-    std::printf("%-52s %ld KiB\n", "  /bin/true started the same way", floorKiB);
-    std::printf(
-        "%-52s %s\n", "callers' bytes and host files as in the runs alone",
-        failures == 0 ? "yes, every door" : (std::to_string(failures) + " doors differ").c_str());
+    using bench::Format;
+    using bench::Meets;
+    using bench::Result;
+    const auto kib = [](long v) { return Format("%.0f KiB", static_cast<double>(v)); };
+    const std::string together = std::to_string(nodes) + " doors on " +
+                                 std::to_string(CPU_COUNT(&g_processors.doors)) + " processors";
+    bench::PrintFigures(
+        "many nodes at once (bench/nodes_bench)",
+        {
+            {together + ", start to end", Format("%.1f ms", totalMs),
+             Format("%.1f ms one door alone (median)", aloneMs[aloneMs.size() / 2]), "",
+             Result::kNoTarget},
+            {"  peak resident memory per door, max", kib(peaks.back()),
+             kib(alonePeaks[alonePeaks.size() / 2]) + " alone, " + kib(floorKiB) + " /bin/true",
+             "<= 1638 KiB (1.6 MiB)", Meets(peaks.back() <= 1638)},
+            {"  callers' bytes and host files",
+             std::to_string(nodes - failures) + " of " + std::to_string(nodes) + " as alone",
+             "the " + std::to_string(kSetUps) + " runs alone", "every door as alone",
+             Meets(failures == 0)},
+        });
     fs::remove_all(root);
     return failures == 0 ? 0 : 1;
 }

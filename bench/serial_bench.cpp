@@ -4,6 +4,9 @@
 // each, the same socket driven by a plain C program with poll() (reference_echo), so that the
 // figures can be read against what the machine and its kernel give at all. And each way once more with a chip and line that cost next to nothing
 // (ideal_uart.h) in the register model's place: what the driver's own code lets through.
+//
+// Target: the emulated chip and its line cost no more than the driver's own code, that is each
+// way at least half the rate through the ideal chip in the same run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,6 +14,8 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/collect.h"
+#include "bench/figures.h"
 #include "bench/ideal_uart.h"
 #include "bench/reference_bench.h"
 
@@ -157,6 +162,37 @@ BENCHMARK(BM_ReferenceFromSocket)->Unit(benchmark::kMillisecond)->UseRealTime()-
 BENCHMARK(BM_WriteCharToIdealChip)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_IdealChipToReadChar)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
+// A way through the real chip beside the C program and the ideal chip.
+Figure Way(const char* name, double real, double c, double ideal) {
+    return {name, Format("%.1f MiB/s", real),
+            Format("%.0f MiB/s (C), ", c) + Format("%.1f ideal chip", ideal),
+            ">= 50 % of the ideal chip", Meets(real >= 0.5 * ideal)};
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const auto runs = bench::RunBenchmarks(argc, argv);
+    const auto rate = [&runs](const char* name) { return MiBps(runs, name, kChunk); };
+    std::vector<Figure> figures;
+    if (rate("BM_WriteCharToSocket") > 0 && rate("BM_WriteCharToIdealChip") > 0)
+        figures.push_back(Way("bytes to the socket through WriteChar", rate("BM_WriteCharToSocket"),
+                              rate("bench::BM_ReferenceToSocket"),
+                              rate("BM_WriteCharToIdealChip")));
+    if (rate("BM_SocketToReadChar") > 0 && rate("BM_IdealChipToReadChar") > 0)
+        figures.push_back(Way("bytes from the socket through ReadChar", rate("BM_SocketToReadChar"),
+                              rate("BM_ReferenceFromSocket"), rate("BM_IdealChipToReadChar")));
+    // The FOSSIL layer and driver beside the UART path.
+    const auto overFossil = [&](const char* name, const char* fossil, const char* uart) {
+        if (rate(fossil) > 0 && rate(uart) > 0)
+            figures.push_back({name, Format("%.1f MiB/s", rate(fossil)),
+                               Format("%.1f MiB/s (UART path)", rate(uart)), "",
+                               Result::kNoTarget});
+    };
+    overFossil("  ... to the socket over FOSSIL", "BM_FossilWriteCharToSocket",
+               "BM_WriteCharToSocket");
+    overFossil("  ... from the socket over FOSSIL", "BM_FossilSocketToReadChar",
+               "BM_SocketToReadChar");
+    PrintFigures("serial stack (bench/serial_bench)", figures);
+    return 0;
+}

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/figures.h"
 #include "tests/support/sample_bbs.h"
 
 namespace {
@@ -169,7 +170,6 @@ int main() {
     const std::string problem =
         testsupport::BuildSampleBbs(SOURCE_DIR "/examples/bbs", bbs, {{"LocalLogon", "0"}}, MKHOST);
     if (!problem.empty()) Fail(problem);
-    std::printf("%-34s %14s %14s   (median of %d, ms)\n", "", "to the prompt", "back", runs);
     const struct {
         const char* name;
         std::map<std::string, std::string> memory;
@@ -178,13 +178,23 @@ int main() {
         {"Alt-J, swapped to XMS", {{"TAVRIN_XMS", "512"}}},
         {"Alt-J, swapped to a file", {}},
     };
-    for (const auto& d : destinations) {
-        const Figures f = MeasureDoor(bbs.string(), d.memory, runs);
-        std::printf("%-34s %14.2f %14.2f\n", d.name, Median(f.toPrompt), Median(f.back));
-    }
+    std::vector<Figures> doors;
+    for (const auto& d : destinations) doors.push_back(MeasureDoor(bbs.string(), d.memory, runs));
     const Figures plain = MeasurePlain(bbs.string(), runs);
-    std::printf("%-34s %14.2f %14.2f\n", "plain fork and exec of /bin/sh", Median(plain.toPrompt),
-                Median(plain.back));
+    // Medians of the runs, beside a plain fork and exec of the same shell.
+    std::vector<bench::Figure> figures;
+    for (std::size_t i = 0; i < doors.size(); ++i) {
+        figures.push_back(
+            {std::string(destinations[i].name) + ", to the prompt",
+             bench::Format("%.2f ms", Median(doors[i].toPrompt)),
+             bench::Format("%.2f ms (fork and exec of /bin/sh)", Median(plain.toPrompt)), "",
+             bench::Result::kNoTarget});
+        figures.push_back({"  ... EXIT to the door's next byte",
+                           bench::Format("%.2f ms", Median(doors[i].back)),
+                           bench::Format("%.2f ms (its exit seen)", Median(plain.back)), "",
+                           bench::Result::kNoTarget});
+    }
+    bench::PrintFigures("the sysop's DOS shell (bench/shell_bench)", figures);
     fs::remove_all(bbs);
     return 0;
 }

@@ -199,6 +199,38 @@ pc::cpu::FarPtr SavedVector(const UartSaveArea& area) {
     return {area.VectorSegment, area.VectorOffset};
 }
 
+// The transmit path (uart::SendDirect, uart::TransmitNext, uart::KickTransmitter), inline
+// where the driver takes it for every byte: the handler's pass and the write of a byte.
+[[gnu::always_inline]] inline void SendByteDirect(PortRecord* port, std::uint8_t c) {
+    if (port->TxIntEnabled) port->TxIdle = 0;
+    WaitForLineStatus(port, lsr::kTransmitHoldingEmpty);
+    Out(port, reg::kData, c);
+}
+
+[[gnu::always_inline]] inline void TransmitQueued(PortRecord* port) {
+    if ((port->ModemStatus ^ port->HwTxExpect) & port->HwTxMask) {
+        port->TxBlocked = 1;
+        return;
+    }
+    if ((port->SwFlowMode & swflow::kObeyXoff) && port->TxHeldByXoff) {
+        port->TxBlocked = 2;
+        return;
+    }
+    Out(port, reg::kIer, kIerTransmitting);
+    port->TxIntEnabled = 1;
+    SendByteDirect(port, *port->OutTail);
+    port->TxBlocked = 0;
+    --port->OutCount;
+    if (++port->OutTail == port->OutEnd) port->OutTail = port->OutBuffer;
+}
+
+[[gnu::always_inline]] inline void Kick(PortRecord* port) {
+    // The handler also sends from the ring: with interrupts on, a transmit interrupt taken
+    // between enabling it and advancing OutTail would send the same byte twice.
+    pc::cpu::InterruptsDisabled cli;
+    if (port->TxIdle) uart::TransmitNext(port);
+}
+
 void ServicePort(PortRecord* port);
 
 // One entry per interrupt slot: entry j serves the port in PortTable slot j.
@@ -277,7 +309,7 @@ void ServicePort(PortRecord* port) {
                 port->TxIdle = 1;
                 port->LineStatus = U8(port->LineStatus | In(port, reg::kLsr));
                 if (port->OutCount > 0 && port->TxBlocked == 0) {
-                    uart::TransmitNext(port);
+                    TransmitQueued(port);
                 } else {
                     Out(port, reg::kIer, kIerAttached);
                     port->TxIntEnabled = 0;
@@ -720,40 +752,22 @@ void WriteChar(PortRecord* port, std::uint8_t c) {
         *port->OutHead = c;
         ++port->OutCount;
         if (++port->OutHead == port->OutEnd) port->OutHead = port->OutBuffer;
-        KickTransmitter(port);
+        Kick(port);
     } else {
         Ops.RaisePortError(port, status::kPortErrorOffset + status::kBufferOverflow);
     }
 }
 
 void KickTransmitter(PortRecord* port) {
-    // The handler also sends from the ring: with interrupts on, a transmit interrupt taken
-    // between enabling it and advancing OutTail would send the same byte twice.
-    pc::cpu::InterruptsDisabled cli;
-    if (port->TxIdle) TransmitNext(port);
+    Kick(port);
 }
 
 void TransmitNext(PortRecord* port) {
-    if ((port->ModemStatus ^ port->HwTxExpect) & port->HwTxMask) {
-        port->TxBlocked = 1;
-        return;
-    }
-    if ((port->SwFlowMode & swflow::kObeyXoff) && port->TxHeldByXoff) {
-        port->TxBlocked = 2;
-        return;
-    }
-    Out(port, reg::kIer, kIerTransmitting);
-    port->TxIntEnabled = 1;
-    SendDirect(port, *port->OutTail);
-    port->TxBlocked = 0;
-    --port->OutCount;
-    if (++port->OutTail == port->OutEnd) port->OutTail = port->OutBuffer;
+    TransmitQueued(port);
 }
 
 void SendDirect(PortRecord* port, std::uint8_t c) {
-    if (port->TxIntEnabled) port->TxIdle = 0;
-    WaitForLineStatus(port, lsr::kTransmitHoldingEmpty);
-    Out(port, reg::kData, c);
+    SendByteDirect(port, c);
 }
 
 void SendLineBreak(PortRecord* port) {

@@ -59,12 +59,21 @@ void Emit(Text& text) {
         for (char c : text.view()) SendChar(static_cast<std::uint8_t>(c));
 }
 
+[[gnu::noinline]] void SendCharWhenRoom(std::uint8_t byte);
+
+// SendChar, inline where a screen file's characters take it.
+[[gnu::always_inline]] inline void SendOne(std::uint8_t byte) {
+    if (PortCanWrite()) [[likely]]
+        return PortWriteChar(byte);
+    SendCharWhenRoom(byte);
+}
+
 // Emit of a text of one character that no translation touched, without building a Text:
 // screen files are sent one character at a time.
 void EmitChar(char c) {
     if (Door.QuietMode && c == '\a') return LocalWrite({});
     LocalWriteChar(c);
-    if (!Door.LocalMode) SendChar(static_cast<std::uint8_t>(c));
+    if (!Door.LocalMode) SendOne(static_cast<std::uint8_t>(c));
 }
 
 void WriteSequence(std::string_view body) {
@@ -82,11 +91,12 @@ void NoCarrierExit() {
     pc::runtime::Halt(99);
 }
 
-void WriteText(std::string_view text) {
+namespace {
+
+// WriteText of a text that may need its copy translated. Out of line, so that a screen file's
+// characters do not pay for its frame.
+[[gnu::noinline]] void WriteTextCopy(std::string_view text) {
     if (text.size() == 1) {
-        const char c = text[0];
-        CheckCarrier();
-        if (!Translates(c)) return EmitChar(c);
         Text t(text);
         Expand(t);
         return Emit(t);
@@ -94,6 +104,17 @@ void WriteText(std::string_view text) {
     Text t(text);
     Translate(t);
     Emit(t);
+}
+
+}  // namespace
+
+void WriteText(std::string_view text) {
+    if (text.size() == 1) {
+        const char c = text[0];
+        CheckCarrier();
+        if (!Translates(c)) return EmitChar(c);
+    }
+    WriteTextCopy(text);
 }
 
 void WriteLine(std::string_view text) {
@@ -111,9 +132,11 @@ void BoundOutputWait() {
     Door.OutputWaitBounded = true;
 }
 
-void SendChar(std::uint8_t byte) {
-    if (PortCanWrite()) [[likely]]
-        return PortWriteChar(byte);
+namespace {
+
+// SendChar once the port had no room. Out of line, so that the byte that finds room does not
+// pay for this wait's frame.
+void SendCharWhenRoom(std::uint8_t byte) {
     if (Door.OutputDropped) return;
     // A caller who vanished without a clean hang-up, or who stopped reading, must not hold the
     // door here for ever.
@@ -134,6 +157,12 @@ void SendChar(std::uint8_t byte) {
         ReleaseTimeSlice();
     }
     PortWriteChar(byte);
+}
+
+}  // namespace
+
+void SendChar(std::uint8_t byte) {
+    SendOne(byte);
 }
 
 void GotoXY(std::uint8_t column, std::uint8_t row) {

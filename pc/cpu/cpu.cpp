@@ -73,7 +73,6 @@ private:
 namespace detail {
 bool g_interruptFlag = true;
 bool g_requestPending = false;
-bool g_interruptDue = false;
 }  // namespace detail
 
 FarPtr CodeAddress(InterruptHandler handler) {
@@ -129,7 +128,7 @@ void Chain(FarPtr previous) {
 void TakeInterrupts() {
     // Handlers run with the flag clear, so this loop nests only under a handler's own STI,
     // and then only for requests the controllers rank above the one in service.
-    while (detail::g_interruptDue) Dispatch(pic::Acknowledge());
+    while (detail::g_interruptFlag && detail::g_requestPending) Dispatch(pic::Acknowledge());
 }
 
 void Reset() {

@@ -11,20 +11,16 @@
 namespace pc::cpu {
 
 namespace detail {
-// The interrupt flag, the controllers' INT output, and the one test an instruction boundary
-// makes: both up. Kept in step by Cli, Sti and SetRequestPending.
+// The interrupt flag and the controllers' INT output. Nothing is kept in step with them: CLI
+// and STI store the flag, and an instruction boundary looks at the request alone, so that
+// interrupt delivery costs no work while nothing is pending; with a request pending, the
+// boundary looks at the flag too.
 extern bool g_interruptFlag;
 extern bool g_requestPending;
-extern bool g_interruptDue;
-
-[[gnu::always_inline]] inline void NoteDue() {
-    g_interruptDue = g_interruptFlag && g_requestPending;
-}
 
 // The flag alone (as IRET restores it); the caller makes any instruction boundary after it.
 [[gnu::always_inline]] inline void SetInterruptFlag(bool enabled) {
     g_interruptFlag = enabled;
-    NoteDue();
 }
 }  // namespace detail
 
@@ -32,9 +28,10 @@ extern bool g_interruptDue;
 // present a request, acknowledge it and run its handler.
 void TakeInterrupts();
 
-// TakeInterrupts for the hot paths (every In and Out): nothing but a test when nothing is due.
+// TakeInterrupts for the hot paths (every In and Out): nothing but a test while no request is
+// pending.
 [[gnu::always_inline]] inline void InstructionBoundary() {
-    if (detail::g_interruptDue) [[unlikely]]
+    if (detail::g_requestPending) [[unlikely]]
         TakeInterrupts();
 }
 
@@ -49,15 +46,16 @@ void TakeInterrupts();
 // The interrupt controllers tell the processor whether their INT output is up.
 [[gnu::always_inline]] inline void SetRequestPending(bool pending) {
     detail::g_requestPending = pending;
-    detail::NoteDue();
 }
 
 // Disables interrupts for a scope and puts the flag back as it was (PUSHF; CLI ... POPF).
 class InterruptsDisabled {
 public:
     [[gnu::always_inline]] InterruptsDisabled() : wasEnabled_(InterruptsEnabled()) { Cli(); }
+    // The flag back without a test of its own: with the flag clear, the boundary takes nothing.
     [[gnu::always_inline]] ~InterruptsDisabled() {
-        if (wasEnabled_) Sti();
+        detail::SetInterruptFlag(wasEnabled_);
+        InstructionBoundary();
     }
     InterruptsDisabled(const InterruptsDisabled&) = delete;
     InterruptsDisabled& operator=(const InterruptsDisabled&) = delete;

@@ -83,7 +83,13 @@ std::uint16_t Create(std::string_view name, std::uint16_t attributes, std::uint1
 // alone on the host (mode 0600).
 std::uint16_t CreateUnique(std::string_view directory, std::uint16_t attributes,
                            std::string& fullName, std::uint16_t& handle);
-// A short count at the end of the file is not an error; 0 means end of file.
+// A short count at the end of the file is not an error; 0 means end of file. Reads smaller
+// than 16 KiB from a file are served from a read-ahead of 16 KiB, one host read for many of
+// them. Its bytes are given as they were when it was filled: a change another program makes
+// to them is seen once they are used up (at most 16 KiB later), a change beyond them at once,
+// and the end of the file is looked at afresh by every read that reaches it (so what another
+// program appends is there). A seek drops the handle's read-ahead; a write drops those of
+// every handle of this process on the file, so that they see it as DOS would.
 std::uint16_t Read(std::uint16_t handle, std::span<std::uint8_t> buffer, std::uint16_t& count);
 // A full disk gives a short count, not an error, as DOS does. Writing no bytes sets the file's
 // size to the current position (truncating or extending it), as function 40h with CX = 0 does.

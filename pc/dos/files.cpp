@@ -16,8 +16,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "pc/dos/dos.h"
 #include "pc/dos/internal.h"
@@ -34,6 +36,9 @@ static_assert(sizeof(off_t) == 8, "the sharing markers need 64-bit file offsets"
 constexpr int kFirstFileHandle = 5;
 constexpr std::size_t kMaxTransfer = 0xFFFF;  // CX is 16 bits
 constexpr std::int64_t kMaxPosition = 0x7FFFFFFF;
+// Reads smaller than this (a text file driver's 128-byte blocks, a host record) are served
+// from a read-ahead of this size, one host read for many of them.
+constexpr std::size_t kReadAhead = 16 * 1024;
 
 struct OpenFile {
     bool open = false;
@@ -45,6 +50,14 @@ struct OpenFile {
     bool device = false;     // a standard device: reads return what is there, seeks stay at 0
     bool noInherit = false;  // opened with mode bit 80h: no child gets it
     std::string name;        // as the program named it, for the faults set up for tests
+    dev_t dev = 0;           // the host file, for the read-aheads a write makes stale
+    ino_t ino = 0;
+    // Bytes read from the host file ahead of the program, [aheadPos, aheadEnd) of `ahead` not
+    // yet taken: the file's DOS position (which every handle on it shares) is fd's position
+    // minus those. Storage comes with the first small read.
+    std::vector<std::uint8_t> ahead;
+    std::size_t aheadPos = 0;
+    std::size_t aheadEnd = 0;
 };
 
 // The system file table: one entry per open file. A handle is a slot of the running
@@ -304,6 +317,43 @@ OpenFile* Find(std::uint16_t handle) {
     return &f;
 }
 
+void AwaitReady(int fd, short events);
+
+std::size_t Unread(const OpenFile& f) {
+    return f.aheadEnd - f.aheadPos;
+}
+
+// Gives the read-ahead up: the host file's position goes back to the DOS position.
+bool DropReadAhead(OpenFile& f) {
+    const std::size_t unread = Unread(f);
+    f.aheadPos = f.aheadEnd = 0;
+    return unread == 0 || ::lseek(f.fd, -static_cast<off_t>(unread), SEEK_CUR) >= 0;
+}
+
+// Before a write to `writer`: every read-ahead of the same host file in this process would
+// serve bytes as they were, so each is given up (DOS sees a write at the next read).
+bool DropReadAheadsOf(const OpenFile& writer) {
+    bool ok = true;
+    for (OpenFile& f : g_files)
+        if (f.open && Unread(f) != 0 && f.dev == writer.dev && f.ino == writer.ino)
+            ok = DropReadAhead(f) && ok;
+    return ok;
+}
+
+// One host read into `out`, at most `want` bytes; -1 on an error. A non-blocking standard
+// device is waited for.
+ssize_t ReadHost(const OpenFile& f, std::uint8_t* out, std::size_t want) {
+    for (;;) {
+        const ssize_t n = ::read(f.fd, out, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && f.device) {
+            AwaitReady(f.fd, POLLIN);
+            continue;
+        }
+        return n;
+    }
+}
+
 // A device's descriptor belongs to the console; only a file's are closed.
 void Release(OpenFile& f) {
     if (!f.device) {
@@ -410,6 +460,8 @@ std::uint16_t Open(std::string_view name, std::uint8_t openMode, std::uint16_t& 
         Release(f);
         return Fail(error::kAccessDenied);
     }
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
     ::fcntl(f.fd, F_SETFL, ::fcntl(f.fd, F_GETFL) & ~O_NONBLOCK);
 
     // The locks need a readable descriptor, the gate a writable one: a read-only or write-only
@@ -451,11 +503,13 @@ std::uint16_t Create(std::string_view name, std::uint16_t attributes, std::uint1
     if (!created && errno == EEXIST) f.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (f.fd < 0) return Fail(errno == ENOENT ? error::kPathNotFound : OpenError(errno));
     struct stat st {};
-    if (!created &&
-        (::fstat(f.fd, &st) != 0 || (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)) {
+    if (::fstat(f.fd, &st) != 0 ||
+        (!created && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)) {
         Release(f);
         return Fail(error::kAccessDenied);
     }
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
     f.lockFd = f.fd;
     // Truncate only once sharing allows it: a file held deny-write elsewhere keeps its bytes.
     ShareRequest request = RequestFor(mode::kReadWrite | mode::kCompatibility);
@@ -494,6 +548,11 @@ std::uint16_t CreateUnique(std::string_view directory, std::uint16_t attributes,
                       (attributes & attr::kReadOnly) ? 0400 : 0600);
         if (f.fd < 0 && errno == EEXIST) continue;
         if (f.fd < 0) return Fail(errno == ENOENT ? error::kPathNotFound : OpenError(errno));
+        struct stat st {};
+        if (::fstat(f.fd, &st) == 0) {
+            f.dev = st.st_dev;
+            f.ino = st.st_ino;
+        }
         f.lockFd = f.fd;
         if (std::uint16_t err = Enter(f, true, RequestFor(mode::kReadWrite), handle)) return err;
         fullName = dir + name;
@@ -510,13 +569,28 @@ std::uint16_t Read(std::uint16_t handle, std::span<std::uint8_t> buffer, std::ui
     if (!f->canRead) return Fail(error::kAccessDenied);
     std::size_t want = std::min(buffer.size(), kMaxTransfer);
     std::size_t got = 0;
+    // A small read from a file comes out of the read-ahead, refilled by one host read when it
+    // is used up; the end of the file is never kept, so that what another program appends is
+    // there at the next read.
+    const bool readAhead = !f->device && want < kReadAhead;
     while (got < want) {
-        ssize_t n = ::read(f->fd, buffer.data() + got, want - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && f->device) {
-            AwaitReady(f->fd, POLLIN);
+        if (readAhead) {
+            if (Unread(*f) == 0) {
+                if (f->ahead.empty()) f->ahead.resize(kReadAhead);
+                const ssize_t n = ReadHost(*f, f->ahead.data(), kReadAhead);
+                f->aheadPos = 0;
+                f->aheadEnd = n > 0 ? static_cast<std::size_t>(n) : 0;
+                if (n < 0) return Fail(error::kReadFault);
+                if (n == 0) break;
+            }
+            const std::size_t n = std::min(want - got, Unread(*f));
+            std::memcpy(buffer.data() + got, f->ahead.data() + f->aheadPos, n);
+            f->aheadPos += n;
+            got += n;
             continue;
         }
+        if (!DropReadAhead(*f)) return Fail(error::kReadFault);
+        const ssize_t n = ReadHost(*f, buffer.data() + got, want - got);
         if (n < 0) return Fail(error::kReadFault);
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
@@ -536,6 +610,7 @@ std::uint16_t Write(std::uint16_t handle, std::span<const std::uint8_t> data,
         return FailAsInjected(*fault);
     }
     if (!f->canWrite) return Fail(error::kAccessDenied);
+    if (!f->device && !DropReadAheadsOf(*f)) return Fail(error::kWriteFault);
     if (data.empty()) {
         if (f->device) return error::kNone;
         // Writing no bytes sets the file's size to the current position, as on DOS.
@@ -573,6 +648,7 @@ std::uint16_t Seek(std::uint16_t handle, std::int32_t offset, SeekOrigin origin,
             break;
         case SeekOrigin::kCurrent:
             base = ::lseek(f->fd, 0, SEEK_CUR);
+            if (base >= 0) base -= static_cast<std::int64_t>(Unread(*f));
             break;
         case SeekOrigin::kEnd: {
             struct stat st {};
@@ -598,6 +674,7 @@ std::uint16_t Seek(std::uint16_t handle, std::int32_t offset, SeekOrigin origin,
         }
         return Fail(error::kInvalidFunction);
     }
+    f->aheadPos = f->aheadEnd = 0;  // the position is set afresh: what was read ahead goes
     position = static_cast<std::uint32_t>(reached);
     return error::kNone;
 }
@@ -667,6 +744,8 @@ int HostDescriptor(std::uint16_t entry, bool& inheritable) {
     Ready();
     if (entry >= kSystemFiles || !g_files[entry].open) return -1;
     inheritable = !g_files[entry].noInherit;
+    // A child shares the host file's position: it starts where the program stands.
+    if (!g_files[entry].device) DropReadAhead(g_files[entry]);
     return g_files[entry].fd;
 }
 

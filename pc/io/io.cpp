@@ -1,6 +1,5 @@
 #include "pc/io/io.h"
 
-#include <cstring>
 #include <stdexcept>
 
 namespace pc::io {
@@ -12,28 +11,37 @@ void FloatingWrite(void*, std::uint16_t, std::uint8_t) {}
 
 }  // namespace
 
-constinit Mapping g_mappings[kMaxMappings] = {
-    {PortDevice{nullptr, FloatingRead, FloatingWrite}, 0, 0}};
+constinit QuietAccess g_unmappedQuiet{};
+constinit QuietAccess g_portQuiet[kPortCount] = {};
+constinit PortDevice g_mappings[kMaxMappings] = {PortDevice{nullptr, FloatingRead, FloatingWrite}};
+constinit std::uint16_t g_bases[kMaxMappings] = {};
+constinit std::uint32_t g_ports[kMaxMappings] = {};
 constinit std::uint8_t g_index[kPortCount] = {};
 
 namespace {
 
 void Release(std::uint32_t port) {
     std::uint8_t old = g_index[port];
-    if (old != 0) --g_mappings[old].ports;
+    if (old == 0) return;
+    --g_ports[old];
     g_index[port] = 0;
+    g_portQuiet[port] = QuietAccess{};
+    // The device's quiet accesses of this port go where nobody reads them.
+    QuietAccess** const quiet = g_mappings[old].quiet;
+    if (quiet && *quiet == &g_portQuiet[port]) *quiet = UnmappedQuiet();
 }
 
-bool SameDevice(const Mapping& m, const PortDevice& d, std::uint16_t base) {
-    return m.ports != 0 && m.base == base && m.device.context == d.context &&
-           m.device.read == d.read && m.device.write == d.write;
+bool SameDevice(std::size_t entry, const PortDevice& d, std::uint16_t base) {
+    const PortDevice& m = g_mappings[entry];
+    return g_ports[entry] != 0 && g_bases[entry] == base && m.context == d.context &&
+           m.read == d.read && m.write == d.write && m.quiet == d.quiet;
 }
 
 std::uint8_t FindEntry(const PortDevice& device, std::uint16_t base) {
     for (std::size_t i = 1; i < kMaxMappings; ++i)
-        if (SameDevice(g_mappings[i], device, base)) return static_cast<std::uint8_t>(i);
+        if (SameDevice(i, device, base)) return static_cast<std::uint8_t>(i);
     for (std::size_t i = 1; i < kMaxMappings; ++i)
-        if (g_mappings[i].ports == 0) return static_cast<std::uint8_t>(i);
+        if (g_ports[i] == 0) return static_cast<std::uint8_t>(i);
     throw std::length_error("I/O space: more than 255 port ranges mapped");
 }
 
@@ -51,13 +59,13 @@ void Map(std::uint16_t base, std::uint16_t count, PortDevice device) {
     // Free the ports first, so that remapping a range over itself can reuse its entry.
     for (std::uint32_t p = base; p < std::uint32_t{base} + count; ++p) Release(p);
     std::uint8_t entry = FindEntry(device, base);
-    Mapping& m = g_mappings[entry];
-    m.device = device;
-    m.base = base;
+    g_mappings[entry] = device;
+    g_bases[entry] = base;
     for (std::uint32_t p = base; p < std::uint32_t{base} + count; ++p) {
         g_index[p] = entry;
-        ++m.ports;
+        ++g_ports[entry];
     }
+    if (device.quiet) *device.quiet = &g_portQuiet[base];
 }
 
 void Unmap(std::uint16_t base, std::uint16_t count) {
@@ -66,11 +74,17 @@ void Unmap(std::uint16_t base, std::uint16_t count) {
 }
 
 void UnmapAll() {
-    // Untouched, the index costs no memory: it is cleared only when something was mapped.
+    // Untouched, the tables cost no memory: the index is cleared only when something was
+    // mapped, and the quiet accesses only at the ports that are.
     bool mapped = false;
-    for (std::size_t i = 1; i < kMaxMappings && !mapped; ++i) mapped = g_mappings[i].ports != 0;
-    if (mapped) std::memset(g_index, 0, sizeof g_index);
-    for (std::size_t i = 1; i < kMaxMappings; ++i) g_mappings[i] = Mapping{};
+    for (std::size_t i = 1; i < kMaxMappings && !mapped; ++i) mapped = g_ports[i] != 0;
+    if (mapped)
+        for (std::size_t p = 0; p < kPortCount; ++p) Release(static_cast<std::uint32_t>(p));
+    for (std::size_t i = 1; i < kMaxMappings; ++i) {
+        g_mappings[i] = PortDevice{};
+        g_bases[i] = 0;
+        g_ports[i] = 0;
+    }
 }
 
 }  // namespace pc::io

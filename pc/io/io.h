@@ -3,7 +3,8 @@
 // device answers reads 0xFF, as a floating bus does.
 //
 // Every In and Out is an instruction boundary: an interrupt that became due is taken right
-// after it when the interrupt flag is set.
+// after it when the interrupt flag is set. A device may publish what reading or writing a port
+// would do when it changes nothing (QuietAccess): such an access is then a table lookup.
 #pragma once
 
 #include <cstddef>
@@ -13,10 +14,31 @@
 
 namespace pc::io {
 
+// What a device lets the processor see without calling it: a read of the port that would
+// change nothing and answer `read`'s low byte, and a write of `write`'s low byte that would
+// change nothing. Bit 8 of each says that it holds.
+struct QuietAccess {
+    std::uint16_t read = 0;
+    std::uint16_t write = 0;
+};
+inline constexpr std::uint16_t kQuiet = 0x100;
+
+namespace detail {
+extern QuietAccess g_unmappedQuiet;
+}  // namespace detail
+// Where a device's quiet accesses go while its port is not mapped: nobody reads them there.
+constexpr QuietAccess* UnmappedQuiet() {
+    return &detail::g_unmappedQuiet;
+}
+
 struct PortDevice {
     void* context = nullptr;
     std::uint8_t (*read)(void* context, std::uint16_t offset) = nullptr;
     void (*write)(void* context, std::uint16_t offset, std::uint8_t value) = nullptr;
+    // A device with quiet accesses of its port (the first of the range) names its pointer to
+    // them: Map points it at the I/O space's own entry for the port, which the device then
+    // keeps up to date, and at UnmappedQuiet once the port goes to another device or none.
+    QuietAccess** quiet = nullptr;
 };
 
 // Maps `count` ports from `base`; offsets given to the device are relative to `base`.
@@ -27,31 +49,42 @@ void UnmapAll();
 namespace detail {
 inline constexpr std::size_t kPortCount = 0x10000;
 // One entry per mapped range; entry 0 is the floating bus. A byte per port indexes them, so
-// that a port access is two loads and one call, inlined where the program makes it.
+// that a port access is a few loads and, unless the device says it would change nothing, one
+// call, inlined where the program makes it.
 inline constexpr std::size_t kMaxMappings = 256;
 
-struct Mapping {
-    PortDevice device;
-    std::uint16_t base = 0;
-    std::uint32_t ports = 0;  // ports that point here; 0: the entry is free
-};
-
-// Plain arrays: the accesses stay a load each in unoptimised (sanitizer) builds too.
-extern Mapping g_mappings[kMaxMappings];
+// Plain arrays: the accesses stay a load each in unoptimised (sanitizer) builds too. A port's
+// quiet accesses are one load from the port itself, its device one load from its entry
+// number; where the entry's range starts, how many ports point to it (0: the entry is free)
+// and whose pointer to its quiet accesses points here lie apart. Only the pages of ports in
+// use are ever touched.
+extern QuietAccess g_portQuiet[kPortCount];
+extern PortDevice g_mappings[kMaxMappings];
+extern std::uint16_t g_bases[kMaxMappings];
+extern std::uint32_t g_ports[kMaxMappings];
 extern std::uint8_t g_index[kPortCount];
 }  // namespace detail
 
 [[gnu::always_inline]] inline std::uint8_t In(std::uint16_t port) {
-    const detail::Mapping& m = detail::g_mappings[detail::g_index[port]];
-    const std::uint8_t value =
-        m.device.read(m.device.context, static_cast<std::uint16_t>(port - m.base));
+    const std::uint16_t quiet = detail::g_portQuiet[port].read;
+    std::uint8_t value;
+    if (quiet & kQuiet) {
+        value = static_cast<std::uint8_t>(quiet);
+    } else {
+        const std::uint8_t entry = detail::g_index[port];
+        const PortDevice& d = detail::g_mappings[entry];
+        value = d.read(d.context, static_cast<std::uint16_t>(port - detail::g_bases[entry]));
+    }
     cpu::InstructionBoundary();
     return value;
 }
 
 [[gnu::always_inline]] inline void Out(std::uint16_t port, std::uint8_t value) {
-    const detail::Mapping& m = detail::g_mappings[detail::g_index[port]];
-    m.device.write(m.device.context, static_cast<std::uint16_t>(port - m.base), value);
+    if (detail::g_portQuiet[port].write != (kQuiet | value)) {
+        const std::uint8_t entry = detail::g_index[port];
+        const PortDevice& d = detail::g_mappings[entry];
+        d.write(d.context, static_cast<std::uint16_t>(port - detail::g_bases[entry]), value);
+    }
     cpu::InstructionBoundary();
 }
 

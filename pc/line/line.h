@@ -65,9 +65,24 @@ struct LineOps {
     void (*destroy)(void* self);
 };
 
+// What a line may offer the UART beside its operations, so that a run of bytes costs no call
+// each, and so that the UART asks for the line's modem status only when it may have changed.
+struct Shortcuts {
+    // Room for bytes the UART sends: a byte stored at `next` (`next` moved on and `room`
+    // counted down) is taken as send() would have taken it, with Sent::kTaken. The line counts
+    // it in at its next operation and then offers room anew. With `room` 0 the UART calls send().
+    std::uint8_t* next = nullptr;
+    std::size_t room = 0;
+    // Moves whenever what modemStatus() and canSend() answer may have changed (the far side
+    // gone, DTR dropped, the queue full or no longer full); while it stands still, they would
+    // answer as they last did. Bytes taken through `next` never change them.
+    std::uint32_t statusChanges = 0;
+};
+
 struct Line {
     const LineOps* ops = nullptr;
     void* self = nullptr;
+    Shortcuts* shortcuts = nullptr;  // none: every byte is a send(), every look a call
     explicit operator bool() const { return ops != nullptr; }
 };
 

@@ -68,6 +68,10 @@ struct SocketLine {
     bool protocolError = false;  // nothing the caller sends from then on is data
     // Options the caller asked for and was refused: WONT said [0], DONT said [1].
     std::bitset<256> refused[2];
+    // The UART's bytes go into `unescaped` through the shortcut between the line's operations;
+    // its status changes are counted there as ModemStatus would show them.
+    Shortcuts shortcuts;
+    std::uint8_t shownStatus = 0;
 };
 
 bool Connected(const SocketLine& s) {
@@ -100,12 +104,17 @@ void Drop(SocketLine& s, bool shutdownBoth) {
     s.unescapedCount = s.unescapedSize = 0;
 }
 
-// The UART's bytes into the output queue, IAC doubled (RFC 854).
+// The UART's bytes into the output queue, IAC doubled (RFC 854). A run without IAC is its own
+// escaped form: it goes in as it is, as libtelnet would hand it back.
 void Escape(SocketLine& s) {
     if (s.unescapedCount == 0) return;
     const std::size_t n = s.unescapedCount;
+    const bool plain = s.unescapedSize == n;
     s.unescapedCount = s.unescapedSize = 0;
-    telnet_send(s.telnet, reinterpret_cast<const char*>(s.unescaped.get()), n);
+    if (plain)
+        s.output.Append(s.unescaped.get(), n);
+    else
+        telnet_send(s.telnet, reinterpret_cast<const char*>(s.unescaped.get()), n);
 }
 
 // RFC 854: a peer not in binary mode ends a line with CR LF and sends a bare CR as CR NUL; both
@@ -237,6 +246,44 @@ void WriteAndRead(SocketLine& s) {
     ReadIn(s);
 }
 
+std::uint8_t StatusBits(const SocketLine& s) {
+    if (!Connected(s)) return 0;
+    std::uint8_t bits = status::kDcd | status::kDsr;
+    if (Room(s) >= kMaxEscapedBytes) bits |= status::kCts;
+    return bits;
+}
+
+// The bytes the UART stored through the shortcut since the line last offered it, counted in
+// as Send counts each: first thing in every operation that looks at the output.
+void TakeShortcutBytes(SocketLine& s) {
+    const std::uint8_t* at = s.unescaped.get() + s.unescapedCount;
+    const std::uint8_t* const end = s.shortcuts.next;
+    if (at == end) return;
+    s.unescapedCount += static_cast<std::size_t>(end - at);
+    s.unescapedSize += static_cast<std::size_t>(end - at);
+    // Each IAC among them leaves doubled.
+    while ((at = static_cast<const std::uint8_t*>(
+                std::memchr(at, TELNET_IAC, static_cast<std::size_t>(end - at)))) != nullptr) {
+        ++s.unescapedSize;
+        ++at;
+    }
+}
+
+// Last thing in every operation that may have changed the output or the connection: room for
+// as many bytes as Send would each take with kTaken were every one an IAC (two bytes escaped),
+// and the status, counted when it changed.
+void OfferShortcut(SocketLine& s) {
+    const std::size_t room = Room(s);
+    s.shortcuts.next = s.unescaped.get() + s.unescapedCount;
+    s.shortcuts.room =
+        Connected(s) && room >= kMaxEscapedBytes ? (room - kMaxEscapedBytes) / kMaxEscapedBytes : 0;
+    const std::uint8_t status = StatusBits(s);
+    if (status != s.shownStatus) {
+        s.shownStatus = status;
+        ++s.shortcuts.statusChanges;
+    }
+}
+
 std::size_t Receive(void* self, RxByte* out, std::size_t room) {
     auto& s = *static_cast<SocketLine*>(self);
     return TakeStaged(s.input, s.rts, out, room);  // a modem holds its buffer while RTS is low
@@ -244,11 +291,11 @@ std::size_t Receive(void* self, RxByte* out, std::size_t room) {
 
 bool CanSend(void* self) {
     auto& s = *static_cast<SocketLine*>(self);
+    TakeShortcutBytes(s);
     return !Connected(s) || Room(s) >= kMaxEscapedBytes;
 }
 
-Sent Send(void* self, std::uint8_t byte) {
-    auto& s = *static_cast<SocketLine*>(self);
+Sent SendByte(SocketLine& s, std::uint8_t byte) {
     if (!Connected(s)) return Sent::kTaken;  // no carrier: the byte vanishes
     const std::size_t room = Room(s);
     if (room < kMaxEscapedBytes) return Sent::kRefused;
@@ -260,18 +307,26 @@ Sent Send(void* self, std::uint8_t byte) {
     return Sent::kMoved;
 }
 
+Sent Send(void* self, std::uint8_t byte) {
+    auto& s = *static_cast<SocketLine*>(self);
+    TakeShortcutBytes(s);
+    const Sent sent = SendByte(s, byte);
+    OfferShortcut(s);
+    return sent;
+}
+
 void Flush(void* self) {
     auto& s = *static_cast<SocketLine*>(self);
+    TakeShortcutBytes(s);
     if (Queued(s) != 0) WriteAndRead(s);
     if (s.dtrDrop.Take()) Drop(s, true);  // after what the socket took without waiting
+    OfferShortcut(s);
 }
 
 std::uint8_t ModemStatus(void* self) {
     auto& s = *static_cast<SocketLine*>(self);
-    if (!Connected(s)) return 0;
-    std::uint8_t bits = status::kDcd | status::kDsr;
-    if (Room(s) >= kMaxEscapedBytes) bits |= status::kCts;
-    return bits;
+    TakeShortcutBytes(s);
+    return StatusBits(s);
 }
 
 void Control(void* self, bool dtr, bool rts) {
@@ -283,6 +338,7 @@ void Control(void* self, bool dtr, bool rts) {
 
 int WaitFds(void* self, pollfd* fds, int max) {
     auto& s = *static_cast<SocketLine*>(self);
+    TakeShortcutBytes(s);
     if (!Connected(s) || max < 1) return 0;
     // A caller's FIN is POLLRDHUP alone (Linux reports POLLHUP only once both ways are shut),
     // and must end the call while reading is held back too.
@@ -295,6 +351,7 @@ int WaitFds(void* self, pollfd* fds, int max) {
 
 void Ready(void* self, const pollfd* fds, int n) {
     auto& s = *static_cast<SocketLine*>(self);
+    TakeShortcutBytes(s);
     for (int i = 0; i < n && Connected(s); ++i) {
         if (fds[i].fd != s.fd) continue;
         const short revents = fds[i].revents;
@@ -308,10 +365,12 @@ void Ready(void* self, const pollfd* fds, int n) {
         // Write when the socket has room, or when reading produced telnet answers.
         if ((revents & POLLOUT) || Queued(s) > queued) WriteOut(s);
     }
+    OfferShortcut(s);
 }
 
 void Destroy(void* self) {
     auto* s = static_cast<SocketLine*>(self);
+    TakeShortcutBytes(*s);
     DrainBeforeClose(s->fd, s->output, [s] { WriteOut(*s); });
     // A plain close: an inherited connection stays up for the host that handed it over.
     Drop(*s, false);
@@ -368,7 +427,9 @@ Line AdoptSocket(int fd, std::string& reason) {
     telnet_negotiate(s->telnet, TELNET_WILL, TELNET_TELOPT_BINARY);
     telnet_negotiate(s->telnet, TELNET_DO, TELNET_TELOPT_BINARY);
     WriteOut(*s);
-    return Line{&kSocketOps, s};
+    s->shownStatus = StatusBits(*s);
+    OfferShortcut(*s);
+    return Line{&kSocketOps, s, &s->shortcuts};
 }
 
 Line AcceptCaller(const std::string& host, const std::string& port, std::string& reason) {

@@ -77,13 +77,28 @@ struct Uart {
 
     std::uint8_t modemInputs = 0;  // MSR bits 4-7
     std::uint8_t modemDeltas = 0;  // MSR bits 0-3
+    // What the line's modem status and canSend() last answered, good while its count of status
+    // changes (line::Shortcuts) stands where it stood then.
+    std::uint8_t lineInputs = 0;
+    bool lineInputsKnown = false;
+    std::uint32_t lineStatusChanges = 0;
     bool sentDtr = false;          // what the line was last told
     bool sentRts = false;
+
+    // What reading LSR and IER, and writing IER, do while they change nothing: published in
+    // the I/O space (io::QuietAccess) after every change of the chip, so that the driver's
+    // reads of LSR for every byte and its writes of an unchanged IER cost no call.
+    io::QuietAccess* lsrQuiet = io::UnmappedQuiet();
+    io::QuietAccess* ierQuiet = io::UnmappedQuiet();
 
     // The interrupt causes present, as their IER bits: kept up to date where their state
     // changes, so that the line's level after each access is one test.
     std::uint8_t causes = 0;
     std::uint8_t pinEnables = 0;  // IER while OUT2 connects INTR to the bus, else 0
+    bool plainTransmit = false;   // divisor latch closed, no break, no loop test
+    // ... and a line with a shortcut, CTS up and THRE enabled: a byte held goes through the
+    // shortcut and its THRE is taken by the IIR read that lets it go (ReadIirPort).
+    bool directTransmit = false;
     bool irqHigh = false;         // what this chip drives on its interrupt line
     int fdCount = 0;              // descriptors it gave at the last WaitFds
 };
@@ -150,10 +165,49 @@ void DriveIrq(Uart& u, bool high) {
     u.pinEnables = (u.mcr & (mcr::kOut2 | mcr::kLoop)) == mcr::kOut2 ? u.ier : 0;
 }
 
-[[gnu::always_inline]] inline void UpdateIrq(Uart& u) {
+// LSR's data-ready and transmitter bits.
+[[gnu::always_inline]] inline std::uint8_t BufferStatus(const Uart& u) {
+    std::uint8_t value = u.rxCount ? lsr::kDataReady : 0;
+    if (u.txCount == 0) value |= lsr::kTransmitHoldingEmpty | lsr::kTransmitterEmpty;
+    return value;
+}
+
+// A read of LSR changes nothing while no byte is held (it would let it go) and no line error
+// waits to be taken. After a change of the buffers or the line errors.
+[[gnu::always_inline]] inline void PublishLsr(Uart& u) {
+    const bool quiet = (u.txCount | u.rxErrorBytes | u.lineErrors) == 0;
+    u.lsrQuiet->read = quiet ? static_cast<std::uint16_t>(io::kQuiet | BufferStatus(u)) : 0;
+}
+
+// IER reads back as written, or as the divisor's high byte while the latch is open; a write of
+// the value it has changes nothing while the latch is closed.
+void PublishIer(Uart& u) {
+    const bool latch = (u.lcr & lcr::kDivisorLatch) != 0;
+    u.ierQuiet->read = static_cast<std::uint16_t>(io::kQuiet | (latch ? u.divisorHigh : u.ier));
+    u.ierQuiet->write = latch ? 0 : static_cast<std::uint16_t>(io::kQuiet | u.ier);
+}
+
+// After a change of LCR, MCR, IER or the modem inputs.
+[[gnu::always_inline]] inline void NotePlainTransmit(Uart& u) {
+    u.plainTransmit = !(u.lcr & (lcr::kDivisorLatch | lcr::kBreak)) && !Looping(u);
+    u.directTransmit = u.plainTransmit && u.line.shortcuts && (u.modemInputs & msr::kCts) &&
+                       (u.ier & ier::kTransmitEmpty);
+}
+
+// The interrupt line after a change of the causes alone.
+[[gnu::always_inline]] inline void FollowCauses(Uart& u) {
     const bool high = (u.causes & u.pinEnables) != 0;
     if (high != u.irqHigh) [[unlikely]]
         DriveIrq(u, high);
+}
+
+// The end of every access or service that may have changed anything: the quiet accesses and
+// the interrupt line follow the chip. Only the accesses made for every byte (THR, IIR and
+// RBR) follow just what they change, with FollowCauses.
+void UpdateIrq(Uart& u) {
+    PublishLsr(u);
+    PublishIer(u);
+    FollowCauses(u);
 }
 
 // ---- modem status ----
@@ -165,6 +219,7 @@ void SetModemInputs(Uart& u, std::uint8_t inputs) {
     if (changed & msr::kDcd) u.modemDeltas |= msr::kDeltaDcd;
     if ((u.modemInputs & msr::kRi) && !(inputs & msr::kRi)) u.modemDeltas |= msr::kTrailingRi;
     u.modemInputs = inputs;
+    NotePlainTransmit(u);
     SetCause(u, ier::kModemStatus, u.modemDeltas != 0);
 }
 
@@ -178,14 +233,29 @@ std::uint8_t LoopInputs(std::uint8_t mcrValue) {
     return inputs;
 }
 
+// The line's modem status, asked only when it may have changed since it was last asked: a
+// line that counts its status changes (line::Shortcuts) is not called for every MSR read.
+std::uint8_t LineInputs(Uart& u) {
+    const line::Shortcuts* shortcuts = u.line.shortcuts;
+    if (shortcuts && u.lineInputsKnown && shortcuts->statusChanges == u.lineStatusChanges)
+        return u.lineInputs;
+    std::uint8_t inputs = u.line.ops->modemStatus(u.line.self) & msr::kInputs;
+    // A far side that takes nothing more holds the transmitter with CTS.
+    if (!u.line.ops->canSend(u.line.self)) inputs &= static_cast<std::uint8_t>(~msr::kCts);
+    if (shortcuts) {
+        u.lineInputs = inputs;
+        u.lineStatusChanges = shortcuts->statusChanges;
+        u.lineInputsKnown = true;
+    }
+    return inputs;
+}
+
 void SampleModem(Uart& u) {
     std::uint8_t inputs = 0;
     if (Looping(u)) {
         inputs = LoopInputs(u.mcr);
     } else if (u.line) {
-        inputs = u.line.ops->modemStatus(u.line.self) & msr::kInputs;
-        // A far side that takes nothing more holds the transmitter with CTS.
-        if (!u.line.ops->canSend(u.line.self)) inputs &= static_cast<std::uint8_t>(~msr::kCts);
+        inputs = LineInputs(u);
     }
     SetModemInputs(u, inputs);
 }
@@ -199,15 +269,23 @@ void PumpTransmit(Uart& u) {
         u.txCount = 0;  // nothing attached: the bits go nowhere
     } else {
         bool lineMoved = false;
-        do {
+        // What the line's shortcut has room for it takes as send() would, without a call.
+        if (line::Shortcuts* shortcuts = u.line.shortcuts) {
+            for (; u.txCount && shortcuts->room; --u.txCount, --shortcuts->room) {
+                *shortcuts->next++ = u.tx[u.txHead];
+                u.txHead = (u.txHead + 1) & kFifoIndexMask;
+            }
+        }
+        for (; u.txCount; --u.txCount) {
             const line::Sent sent = u.line.ops->send(u.line.self, u.tx[u.txHead]);
             if (sent == line::Sent::kRefused) {
                 SetModemInputs(u, u.modemInputs & static_cast<std::uint8_t>(~msr::kCts));
+                u.lineInputsKnown = false;  // CTS comes back with the line, not from memory
                 return;
             }
             lineMoved |= sent == line::Sent::kMoved;
             u.txHead = (u.txHead + 1) & kFifoIndexMask;
-        } while (--u.txCount);
+        }
         scheduler::NoteActivity();  // the program's output moved: it may have more to send
         // CTS may be back with the line; a caller who hung up drops DCD while the program
         // only sends.
@@ -216,9 +294,22 @@ void PumpTransmit(Uart& u) {
     SetThrEmpty(u, true);
 }
 
-// The held bytes have had their character time.
+// The held bytes have had their character time. The usual case, one byte that the line's
+// shortcut has room for while CTS is up, costs no call: PumpTransmit without its loops.
 [[gnu::always_inline]] inline void LetHeldBytesGo(Uart& u) {
-    if (u.txCount) PumpTransmit(u);
+    if (u.txCount == 0) return;
+    line::Shortcuts* const shortcuts = u.line.shortcuts;
+    if (u.txCount == 1 && shortcuts && shortcuts->room && (u.modemInputs & msr::kCts) &&
+        !(u.lcr & lcr::kBreak) && !Looping(u)) [[likely]] {
+        *shortcuts->next++ = u.tx[u.txHead];
+        --shortcuts->room;
+        u.txHead = (u.txHead + 1) & kFifoIndexMask;
+        u.txCount = 0;
+        scheduler::NoteActivity();
+        SetThrEmpty(u, true);
+        return;
+    }
+    PumpTransmit(u);
 }
 
 void StoreReceived(Uart& u, line::RxByte byte);
@@ -257,6 +348,7 @@ void ClearTransmit(Uart& u) {
 void WriteIer(Uart& u, std::uint8_t value) {
     std::uint8_t old = u.ier;
     u.ier = value & ier::kAll;
+    NotePlainTransmit(u);
     NotePinEnables(u);
     const bool enabled = (u.ier & ier::kTransmitEmpty) && !(old & ier::kTransmitEmpty);
     if (enabled && u.txCount == 0) SetThrEmpty(u, true);
@@ -364,13 +456,6 @@ void ClearReceive(Uart& u) {
     return value;
 }
 
-// LSR's data-ready and transmitter bits.
-[[gnu::always_inline]] inline std::uint8_t BufferStatus(const Uart& u) {
-    std::uint8_t value = u.rxCount ? lsr::kDataReady : 0;
-    if (u.txCount == 0) value |= lsr::kTransmitHoldingEmpty | lsr::kTransmitterEmpty;
-    return value;
-}
-
 std::uint8_t ReadLsr(Uart& u) {
     LetHeldBytesGo(u);  // a program polling THRE sees the line take them
     std::uint8_t value = BufferStatus(u);
@@ -387,13 +472,6 @@ std::uint8_t ReadMsr(Uart& u) {
     u.modemDeltas = 0;
     SetCause(u, ier::kModemStatus, false);
     return value;
-}
-
-std::uint8_t ReadIir(Uart& u) {
-    LetHeldBytesGo(u);
-    std::uint8_t cause = PendingCause(u);
-    if (cause == iir::kTransmitEmpty) SetThrEmpty(u, false);
-    return cause | u.iirFifoBits;
 }
 
 void WriteFcr(Uart& u, std::uint8_t value) {
@@ -424,6 +502,7 @@ void WriteMcr(Uart& u, std::uint8_t value) {
     const bool wasLooping = Looping(u);
     u.mcr = value & mcr::kAll;
     NotePinEnables(u);
+    NotePlainTransmit(u);
     if (Looping(u)) {
         SetModemInputs(u, LoopInputs(u.mcr));
         return;  // the outputs stay off the line while looping
@@ -441,6 +520,7 @@ void WriteLcr(Uart& u, std::uint8_t value) {
     LetHeldBytesGo(u);  // before a break begins
     const bool breakEnds = (u.lcr & lcr::kBreak) && !(value & lcr::kBreak);
     u.lcr = value;
+    NotePlainTransmit(u);
     if (breakEnds) PumpTransmit(u);
 }
 
@@ -453,8 +533,8 @@ void WriteLcr(Uart& u, std::uint8_t value) {
     return *static_cast<Uart*>(context);
 }
 
-// An access that can change an interrupt cause: the register's work, then the line's level.
-// Out of line, so that the short paths below that fall back on it stay leaf functions.
+// An access that can change an interrupt cause: the register's work, then UpdateIrq. Out of
+// line, so that the short paths below that fall back on it stay leaf functions.
 template <std::uint8_t (*Read)(Uart&)>
 [[gnu::noinline]] std::uint8_t ReadUpdating(void* context, std::uint16_t) {
     Uart& u = Chip(context);
@@ -491,10 +571,41 @@ std::uint8_t ReadData(void* context, std::uint16_t offset) {
     const std::uint8_t value = Pop(u);
     SetCause(u, ier::kReceivedData, u.rxCount >= u.rxTrigger || u.lineDry);
     scheduler::NoteActivity();
+    PublishLsr(u);
     const bool high = (u.causes & u.pinEnables) != 0;
     if (high != u.irqHigh) [[unlikely]]
         return DriveIrqThen(u, high, value);
     return value;
+}
+// Read for every byte the driver sends: the held byte goes, which changes only the buffers (and
+// what the line shows), and a pending THRE is taken.
+[[gnu::noinline]] std::uint8_t ReadIir(Uart& u) {
+    if (u.txCount) {
+        LetHeldBytesGo(u);
+        PublishLsr(u);
+    }
+    const std::uint8_t cause = PendingCause(u);
+    if (cause == iir::kTransmitEmpty) SetThrEmpty(u, false);
+    FollowCauses(u);
+    return cause | u.iirFifoBits;
+}
+std::uint8_t ReadIirPort(void* context, std::uint16_t) {
+    Uart& u = Chip(context);
+    // The usual case in the driver's pass: the one byte held leaves through the line's
+    // shortcut, and the THRE it brings, enabled and alone, is taken by this read at once, so
+    // that the causes and the interrupt line stay as they were.
+    line::Shortcuts* const shortcuts = u.line.shortcuts;
+    if (u.txCount == 1 && u.directTransmit && shortcuts->room && (u.causes & u.ier) == 0)
+        [[likely]] {
+        *shortcuts->next++ = u.tx[u.txHead];
+        --shortcuts->room;
+        u.txHead = (u.txHead + 1) & kFifoIndexMask;
+        u.txCount = 0;
+        scheduler::NoteActivity();
+        PublishLsr(u);
+        return iir::kTransmitEmpty | u.iirFifoBits;
+    }
+    return ReadIir(u);
 }
 std::uint8_t ReadIerPort(void* context, std::uint16_t) {
     const Uart& u = Chip(context);
@@ -519,16 +630,8 @@ std::uint8_t ReadScratchPort(void* context, std::uint16_t) {
     return u.type->scratch ? u.scratch : kAbsentScratch;
 }
 
-void WriteData(void* context, std::uint16_t, std::uint8_t value) {
-    Uart& u = Chip(context);
-    // The usual case: room for the byte, no break, no loop test, the divisor latch closed.
-    if (!(u.lcr & (lcr::kDivisorLatch | lcr::kBreak)) && !Looping(u) && u.txCount < u.bufferSize)
-        [[likely]] {
-        Hold(u, value);
-        SetThrEmpty(u, false);
-        UpdateIrq(u);
-        return;
-    }
+// THR or DLL, but for the usual case. Out of line, so that WriteData stays a leaf function.
+[[gnu::noinline]] void WriteDataRegister(Uart& u, std::uint8_t value) {
     if (LatchOpen(u)) {
         u.divisorLow = value;
         return;
@@ -536,10 +639,23 @@ void WriteData(void* context, std::uint16_t, std::uint8_t value) {
     WriteTransmitter(u, value);
     UpdateIrq(u);
 }
+void WriteData(void* context, std::uint16_t, std::uint8_t value) {
+    Uart& u = Chip(context);
+    // The usual case: room for the byte, no break, no loop test, the divisor latch closed.
+    if (u.plainTransmit && u.txCount < u.bufferSize) [[likely]] {
+        Hold(u, value);
+        u.lsrQuiet->read = 0;  // reading LSR now lets the byte go
+        SetThrEmpty(u, false);
+        FollowCauses(u);
+        return;
+    }
+    WriteDataRegister(u, value);
+}
 void WriteIerPort(void* context, std::uint16_t, std::uint8_t value) {
     Uart& u = Chip(context);
     if (LatchOpen(u)) {
         u.divisorHigh = value;
+        PublishIer(u);
         return;
     }
     if ((value & ier::kAll) == u.ier) return;  // the driver re-enables with every byte it sends
@@ -557,7 +673,7 @@ using Reader = std::uint8_t (*)(void*, std::uint16_t);
 using Writer = void (*)(void*, std::uint16_t, std::uint8_t);
 // In register order: data, IER, IIR/FCR, LCR, MCR, LSR, MSR, scratch.
 constexpr std::array<Reader, kRegisterCount> kReaders = {
-    ReadData,    ReadIerPort, ReadUpdating<ReadIir>, ReadLcrPort,
+    ReadData,    ReadIerPort, ReadIirPort,           ReadLcrPort,
     ReadMcrPort, ReadLsrPort, ReadUpdating<ReadMsr>, ReadScratchPort,
 };
 constexpr std::array<Writer, kRegisterCount> kWriters = {
@@ -572,9 +688,14 @@ constexpr std::array<Writer, kRegisterCount> kWriters = {
 };
 
 void MapRegisters(Uart& u) {
-    for (std::uint16_t r = 0; r < kRegisterCount; ++r)
-        io::Map(static_cast<std::uint16_t>(u.base + r), 1,
-                io::PortDevice{&u, kReaders[r], kWriters[r]});
+    for (std::uint16_t r = 0; r < kRegisterCount; ++r) {
+        io::PortDevice device{&u, kReaders[r], kWriters[r]};
+        if (r == reg::kLsr) device.quiet = &u.lsrQuiet;
+        if (r == reg::kIer) device.quiet = &u.ierQuiet;
+        io::Map(static_cast<std::uint16_t>(u.base + r), 1, device);
+    }
+    PublishLsr(u);
+    PublishIer(u);
 }
 
 bool Overlaps(std::uint16_t base) {
@@ -647,6 +768,7 @@ Uart* Install(std::uint16_t base, int irq, Type type, line::Line line) {
     u.divisorLow = 1;  // 115200 bit/s
     u.mcr = mcr::kDtr | mcr::kRts;
     NotePinEnables(u);
+    NotePlainTransmit(u);
     u.sentDtr = u.sentRts = true;
     if (u.line) u.line.ops->control(u.line.self, true, true);
     SampleModem(u);

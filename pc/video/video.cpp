@@ -162,6 +162,20 @@ void GotoXY(int x, int y) {
     SetCursorPosition(w.left - 1 + x - 1, w.top - 1 + y - 1);
 }
 
+namespace {
+
+// The end of a character that took the cursor below the window: the window scrolls and the
+// cursor stays on its last row. Out of line, so that the usual character saves no registers.
+[[gnu::noinline]] void ScrollThenPlace(std::uint8_t* bda, int col) {
+    const WindowRect& w = g.window;
+    ScrollUp(w, g.textAttr);
+    bda[kBdaCursorPage0] = static_cast<std::uint8_t>(col);
+    bda[kBdaCursorPage0 + 1] = static_cast<std::uint8_t>(w.bottom - 1);
+    Touch();
+}
+
+}  // namespace
+
 // Every character shown goes through here: the BIOS data area and the cell are reached
 // through one pointer each, and the change is counted once.
 void WriteChar(std::uint8_t ch) {
@@ -189,10 +203,8 @@ void WriteChar(std::uint8_t ch) {
             }
         }
     }
-    if (row > w.bottom - 1) {
-        ScrollUp(w, g.textAttr);
-        row = w.bottom - 1;
-    }
+    if (row > w.bottom - 1) [[unlikely]]
+        return ScrollThenPlace(bda, col);
     bda[kBdaCursorPage0] = static_cast<std::uint8_t>(col);
     bda[kBdaCursorPage0 + 1] = static_cast<std::uint8_t>(row);
     Touch();

@@ -223,6 +223,49 @@ TEST_F(Cpu, InOrOutWithTheFlagSetIsAnInstructionBoundary) {
     EXPECT_EQ(g_log, "3-3-");
 }
 
+// A device that publishes its quiet accesses is not called for them; they are instruction
+// boundaries all the same, and a device mapped over it later answers for itself.
+TEST_F(Cpu, QuietAccessesCallNoDevice) {
+    struct Device {
+        io::QuietAccess* quiet = io::UnmappedQuiet();
+        int reads = 0;
+        int writes = 0;
+    } device;
+    io::PortDevice d{
+        &device,
+        [](void* c, std::uint16_t) -> std::uint8_t {
+            ++static_cast<Device*>(c)->reads;
+            return 0x11;
+        },
+        [](void* c, std::uint16_t, std::uint8_t) { ++static_cast<Device*>(c)->writes; },
+        &device.quiet};
+    io::Map(0x300, 1, d);
+    ASSERT_NE(device.quiet, io::UnmappedQuiet());
+    EXPECT_EQ(io::In(0x300), 0x11);
+    *device.quiet = {io::kQuiet | 0x22, io::kQuiet | 0x33};
+    EXPECT_EQ(io::In(0x300), 0x22);
+    io::Out(0x300, 0x33);
+    EXPECT_EQ(device.reads, 1);
+    EXPECT_EQ(device.writes, 0);
+    io::Out(0x300, 0x34);  // another value does something
+    EXPECT_EQ(device.writes, 1);
+
+    SetVector(0x0B, CodeAddress(Irq3Handler));
+    pic::SetLine(3, true);
+    io::In(0x300);
+    EXPECT_EQ(g_log, "3-");
+    pic::SetLine(3, false);
+    pic::SetLine(3, true);
+    io::Out(0x300, 0x33);
+    EXPECT_EQ(g_log, "3-3-");
+
+    // A floating bus in its place: what the device still publishes reaches nobody.
+    io::Map(0x300, 1, io::PortDevice{});
+    EXPECT_EQ(device.quiet, io::UnmappedQuiet());
+    *device.quiet = {io::kQuiet | 0x22, io::kQuiet | 0x33};
+    EXPECT_EQ(io::In(0x300), 0xFF);
+}
+
 TEST_F(Cpu, DisabledScopePutsTheFlagBack) {
     SetVector(0x0B, CodeAddress(Irq3Handler));
     {

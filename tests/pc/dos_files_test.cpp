@@ -191,6 +191,148 @@ TEST_F(DosFiles, SeekStaysWithinTheFile) {
     }
 }
 
+// Bytes 0..255 over and over, Ctrl-Z and FFh among them.
+std::string Pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return s;
+}
+
+std::string ReadBytes(std::uint16_t h, std::size_t n) {
+    std::string got(n, '\0');
+    std::uint16_t count = 0;
+    auto* p = reinterpret_cast<std::uint8_t*>(got.data());
+    EXPECT_EQ(Read(h, {p, n}, count), error::kNone);
+    got.resize(count);
+    return got;
+}
+
+std::uint32_t Position(std::uint16_t h) {
+    std::uint32_t pos = 0;
+    EXPECT_EQ(Seek(h, 0, SeekOrigin::kCurrent, pos), error::kNone);
+    return pos;
+}
+
+TEST_F(DosFiles, ReadsOfEverySizeGiveTheFileAsItIs) {
+    const std::string content = Pattern(70000);
+    Put("BIG.ANS", content);
+    const std::uint16_t h = OpenOk("C:\\BIG.ANS", mode::kRead | mode::kDenyNone);
+    // Small reads, and reads as large as the read-ahead or larger, in turns.
+    const std::size_t sizes[] = {1, 127, 128, 300, 16383, 16384, 20000, 128, 5};
+    std::string got;
+    for (std::size_t i = 0; got.size() < content.size(); ++i) {
+        const std::size_t n = sizes[i % std::size(sizes)];
+        const std::string part = ReadBytes(h, n);
+        ASSERT_EQ(part.size(), std::min(n, content.size() - got.size())) << "read " << i;
+        got += part;
+        ASSERT_EQ(Position(h), got.size()) << "after read " << i;
+    }
+    EXPECT_EQ(got, content);
+    EXPECT_EQ(ReadBytes(h, 128), "");  // the end
+}
+
+TEST_F(DosFiles, ReadAheadGivesWayToSeeksAndWrites) {
+    const std::string content = Pattern(40000);
+    Put("DATA.DAT", content);
+    const std::uint16_t writer = OpenOk("C:\\DATA.DAT", mode::kReadWrite | mode::kDenyNone);
+    const std::uint16_t reader = OpenOk("C:\\DATA.DAT", mode::kRead | mode::kDenyNone);
+    EXPECT_EQ(ReadBytes(writer, 128), content.substr(0, 128));
+    EXPECT_EQ(ReadBytes(reader, 128), content.substr(0, 128));
+
+    // A write goes where the handle stands, not where its host file was read to.
+    std::uint16_t count = 0;
+    ASSERT_EQ(Write(writer, Bytes("WXYZ"), count), error::kNone);
+    EXPECT_EQ(Get("DATA.DAT").substr(126, 8),
+              content.substr(126, 2) + "WXYZ" + content.substr(132, 2));
+    EXPECT_EQ(Position(writer), 132u);
+    EXPECT_EQ(ReadBytes(writer, 4), content.substr(132, 4));
+
+    // The other handle of this process sees the write at its next read.
+    EXPECT_EQ(ReadBytes(reader, 8), "WXYZ" + content.substr(132, 4));
+
+    // A seek sets the position afresh, backwards and forwards.
+    std::uint32_t pos = 0;
+    ASSERT_EQ(Seek(reader, 10, SeekOrigin::kStart, pos), error::kNone);
+    EXPECT_EQ(ReadBytes(reader, 6), content.substr(10, 6));
+    ASSERT_EQ(Seek(reader, 30000, SeekOrigin::kCurrent, pos), error::kNone);
+    EXPECT_EQ(pos, 30016u);
+    EXPECT_EQ(ReadBytes(reader, 3), content.substr(30016, 3));
+    ASSERT_EQ(Seek(reader, -4, SeekOrigin::kEnd, pos), error::kNone);
+    EXPECT_EQ(ReadBytes(reader, 128), content.substr(39996));
+
+    // Writing nothing cuts the file where the handle stands.
+    ASSERT_EQ(Seek(writer, 0, SeekOrigin::kStart, pos), error::kNone);
+    EXPECT_EQ(ReadBytes(writer, 100), content.substr(0, 100));
+    ASSERT_EQ(Write(writer, {}, count), error::kNone);
+    EXPECT_EQ(fs::file_size(root + "/DATA.DAT"), 100u);
+}
+
+// A duplicated handle is the same open file, read-ahead and all: the position goes on from
+// wherever either handle left it.
+TEST_F(DosFiles, DuplicatedHandlesShareThePositionThroughTheReadAhead) {
+    const std::string content = Pattern(40000);
+    Put("SCREEN.ANS", content);
+    const std::uint16_t h = OpenOk("C:\\SCREEN.ANS", mode::kRead | mode::kDenyNone);
+    std::uint16_t dup = 0;
+    ASSERT_EQ(DuplicateHandle(h, dup), error::kNone);
+    EXPECT_EQ(ReadBytes(h, 128), content.substr(0, 128));
+    EXPECT_EQ(ReadBytes(dup, 128), content.substr(128, 128));
+    EXPECT_EQ(Position(h), 256u);
+    EXPECT_EQ(Close(h), error::kNone);
+    EXPECT_EQ(ReadBytes(dup, 20000), content.substr(256, 20000));
+}
+
+// Another program's change, as a reader through the read-ahead sees it: bytes it has not read
+// ahead yet are read afresh, and the end of the file is looked at again at every read.
+TEST_F(DosFiles, ReadAheadSeesAnotherProgramsChangesBeyondIt) {
+    const std::string content = Pattern(40000);
+    Put("SCREEN.ANS", content);
+    const std::uint16_t h = OpenOk("C:\\SCREEN.ANS", mode::kRead | mode::kDenyNone);
+    EXPECT_EQ(ReadBytes(h, 128), content.substr(0, 128));
+    {
+        std::fstream other(root + "/SCREEN.ANS", std::ios::in | std::ios::out | std::ios::binary);
+        other.seekp(30000);
+        other << "CHANGED";
+    }
+    std::uint32_t pos = 0;
+    ASSERT_EQ(Seek(h, 29996, SeekOrigin::kStart, pos), error::kNone);
+    EXPECT_EQ(ReadBytes(h, 11), content.substr(29996, 4) + "CHANGED");
+
+    ASSERT_EQ(Seek(h, 39990, SeekOrigin::kStart, pos), error::kNone);
+    EXPECT_EQ(ReadBytes(h, 128), content.substr(39990));
+    EXPECT_EQ(ReadBytes(h, 128), "");
+    std::ofstream(root + "/SCREEN.ANS", std::ios::app | std::ios::binary) << "MORE";
+    EXPECT_EQ(ReadBytes(h, 128), "MORE");
+}
+
+// The number of read system calls this process made so far, or -1 where the kernel does not
+// count them (/proc/self/io).
+long ReadCalls() {
+    std::ifstream io("/proc/self/io");
+    for (std::string line; std::getline(io, line);)
+        if (line.starts_with("syscr:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST_F(DosFiles, SmallReadsShareOneHostReadForEachSixteenKiB) {
+    const std::string content = Pattern(1 << 20);
+    Put("BIG.ANS", content);
+    const std::uint16_t h = OpenOk("C:\\BIG.ANS", mode::kRead | mode::kDenyNone);
+    const long before = ReadCalls();
+    if (before < 0) GTEST_SKIP() << "no /proc/self/io";
+    std::array<std::uint8_t, 128> block{};
+    std::uint16_t count = 0;
+    std::size_t total = 0;
+    do {
+        ASSERT_EQ(Read(h, block, count), error::kNone);
+        total += count;
+    } while (count != 0);
+    const long calls = ReadCalls() - before - 1;  // the last look at /proc/self/io reads too
+    EXPECT_EQ(total, content.size());
+    // 64 reads of 16 KiB and the one that finds the end; the looks at /proc/self/io count a few.
+    EXPECT_LE(calls, 64 + 1 + 4) << "8192 would be one a block";
+}
+
 TEST_F(DosFiles, HandleTableHoldsFifteenFilesFromFive) {
     Put("H.DAT", "h");
     std::vector<std::uint16_t> handles;

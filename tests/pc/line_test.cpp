@@ -532,6 +532,34 @@ TEST_F(SocketLine, CallerHangingUpDropsCarrier) {
     EXPECT_EQ(line.ops->waitFds(line.self, fds, 4), 0);
 }
 
+// The UART may store bytes through the line's shortcut: it offers no more room than send()
+// would take at once were every byte an IAC, so that its status never changes under it, and
+// it counts every change of status there is.
+TEST_F(SocketLine, ItsShortcutTakesOnlyWhatSendWouldTakeAtOnce) {
+    Shortcuts* const shortcuts = line.shortcuts;
+    ASSERT_NE(shortcuts, nullptr);
+    const std::uint32_t changes = shortcuts->statusChanges;
+    std::size_t stored = 0;
+    while (shortcuts->room > 0) {
+        *shortcuts->next++ = 0xFF;
+        --shortcuts->room;
+        ++stored;
+    }
+    EXPECT_GE(stored, kSendBytes / 2 - 2);
+    EXPECT_EQ(line.ops->modemStatus(line.self), kConnected);
+    EXPECT_TRUE(line.ops->canSend(line.self));
+    EXPECT_EQ(shortcuts->statusChanges, changes);
+    line.ops->flush(line.self);
+    EXPECT_TRUE(ReadCount(client, 2 * stored) == std::string(2 * stored, '\xff'));
+
+    ::close(client);
+    client = -1;
+    Pump(line, 100);
+    EXPECT_EQ(line.ops->modemStatus(line.self), 0);
+    EXPECT_NE(shortcuts->statusChanges, changes);
+    EXPECT_EQ(shortcuts->room, 0u) << "nothing more goes that way";
+}
+
 class TcpSocketLine : public SocketLine {
   protected:
     void SetUp() override {

@@ -1,11 +1,15 @@
 #include "pc/uart/uart.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "pc/line/pair.h"
+#include "pc/scheduler/scheduler.h"
 #include "tests/pc/interrupt_fixture.h"
 
 namespace pc::uart {
@@ -586,6 +590,170 @@ TEST_F(UartTest, DriverMovesBytesBothWaysThroughTheInterruptPath) {
         EXPECT_EQ(pic::Isr(false), 0) << Name(t);
         cpu::Cli();
     }
+}
+
+// The reads and writes the driver makes for every byte answer from the chip's state as it is
+// after every kind of change, however the I/O space reaches them.
+TEST_F(UartTest, EveryByteAccessFollowsTheChip) {
+    Fit(Type::k16550A);
+    Write(reg::kIir, fcr::kEnable);
+    // A byte written is held until LSR is read, which lets it go.
+    Write(reg::kData, 'a');
+    EXPECT_EQ(far_->sent, "");
+    EXPECT_EQ(Read(reg::kLsr) & lsr::kTransmitterEmpty, lsr::kTransmitterEmpty);
+    EXPECT_EQ(far_->sent, "a");
+    // A byte that arrives with an error shows in LSR once.
+    InjectReceived(uart_, {'x', line::rxerror::kParity});
+    EXPECT_EQ(Read(reg::kLsr) & (lsr::kDataReady | lsr::kParity), lsr::kDataReady | lsr::kParity);
+    EXPECT_EQ(Read(reg::kLsr) & (lsr::kDataReady | lsr::kParity), lsr::kDataReady);
+    EXPECT_EQ(Read(reg::kData), 'x');
+    EXPECT_EQ(Read(reg::kLsr) & lsr::kDataReady, 0);
+    far_->Inject("yz");
+    Service();
+    EXPECT_EQ(Read(reg::kLsr) & lsr::kDataReady, lsr::kDataReady);
+    EXPECT_EQ(Drain(), "yz");
+    far_->Inject("w");
+    ServiceUnread();
+    EXPECT_EQ(Read(reg::kLsr) & lsr::kDataReady, lsr::kDataReady);
+    EXPECT_EQ(Drain(), "w");
+    // IER as written; with the latch open, the same port is the divisor's high byte, and a
+    // write of the value IER holds goes there.
+    Write(reg::kIer, ier::kModemStatus);
+    EXPECT_EQ(Read(reg::kIer), ier::kModemStatus);
+    Write(reg::kLcr, lcr::kDivisorLatch | lcr::kEightDataBits);
+    EXPECT_EQ(Read(reg::kIer), 0x00);
+    Write(reg::kIer, ier::kModemStatus);
+    EXPECT_EQ(Read(reg::kIer), ier::kModemStatus);
+    Write(reg::kLcr, lcr::kEightDataBits);
+    Write(reg::kIer, 0x00);
+    Write(reg::kLcr, lcr::kDivisorLatch | lcr::kEightDataBits);
+    EXPECT_EQ(Read(reg::kIer), ier::kModemStatus) << "the divisor kept its high byte";
+    Write(reg::kLcr, lcr::kEightDataBits);
+    EXPECT_EQ(Read(reg::kIer), 0x00);
+    // Enabling THRE with the holding register empty raises it at once.
+    Write(reg::kIer, ier::kTransmitEmpty);
+    EXPECT_EQ(Cause(), iir::kTransmitEmpty);
+}
+
+// A line that counts how often the UART asks for its status, and says when it changed.
+struct CountingLine {
+    line::Shortcuts shortcuts;
+    std::uint8_t status = line::status::kDcd | line::status::kDsr | line::status::kCts;
+    int asked = 0;
+
+    line::Line Make() {
+        static const line::LineOps kOps = {
+            [](void*, RxByte*, std::size_t) -> std::size_t { return 0; },
+            [](void*) { return true; },
+            [](void*, std::uint8_t) { return line::Sent::kTaken; },
+            [](void*) {},
+            [](void* self) {
+                auto& l = *static_cast<CountingLine*>(self);
+                ++l.asked;
+                return l.status;
+            },
+            [](void*, bool, bool) {},
+            [](void*, pollfd*, int) { return 0; },
+            [](void*, const pollfd*, int) {},
+            [](void*) {},
+        };
+        return line::Line{&kOps, this, &shortcuts};
+    }
+};
+
+TEST_F(UartTest, ModemStatusIsAskedOfTheLineOnlyWhenItChanged) {
+    CountingLine line;
+    uart::RemoveAll();
+    ASSERT_NE(Install(kCom1, kIrq, Type::k16550A, line.Make()), nullptr);
+    EXPECT_EQ(line.asked, 1) << "at install";
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(Read(reg::kMsr) & msr::kDcd, msr::kDcd);
+    Service();
+    EXPECT_EQ(line.asked, 1) << "the status as found at install holds";
+
+    line.status = 0;  // the caller hung up, and the line says so
+    ++line.shortcuts.statusChanges;
+    EXPECT_EQ(Read(reg::kMsr), msr::kDeltaDcd | msr::kDeltaDsr | msr::kDeltaCts);
+    EXPECT_EQ(Read(reg::kMsr), 0);
+    EXPECT_EQ(line.asked, 2);
+}
+
+// COM1 on a telnet line over a socket pair, its caller's end in the test's hands.
+class UartOnSocket : public UartTest {
+  protected:
+    void SetUp() override {
+        UartTest::SetUp();
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        caller_ = sv[1];
+        std::string error;
+        line::Line line = line::OpenLine("fd:" + std::to_string(sv[0]), error);
+        ASSERT_TRUE(line) << error;
+        uart_ = Install(kCom1, kIrq, Type::k16550A, line);
+        ASSERT_NE(uart_, nullptr);
+        Write(reg::kIir, fcr::kEnable);
+        Write(reg::kIer, ier::kTransmitEmpty);
+        ReadCaller(15);  // the line's telnet negotiation
+    }
+    void TearDown() override {
+        if (caller_ >= 0) ::close(caller_);
+        UartTest::TearDown();
+    }
+    // One byte as the driver's handler sends it: THRE waited for, the byte written, the next
+    // cause read.
+    static void SendAsTheHandler(std::uint8_t byte) {
+        while (!(Read(reg::kLsr) & lsr::kTransmitHoldingEmpty)) {
+        }
+        Write(reg::kData, byte);
+        (void)Read(reg::kIir);
+    }
+    // What the caller received, `n` bytes or what came before a second of quiet.
+    std::string ReadCaller(std::size_t n) {
+        std::string got(n, '\0');
+        std::size_t at = 0;
+        for (pollfd p{caller_, POLLIN, 0}; at < n && ::poll(&p, 1, 1000) == 1;) {
+            const ssize_t k = ::recv(caller_, got.data() + at, n - at, 0);
+            if (k <= 0) break;
+            at += static_cast<std::size_t>(k);
+        }
+        got.resize(at);
+        return got;
+    }
+    int caller_ = -1;
+};
+
+TEST_F(UartOnSocket, EveryByteReachesTheCallerEscaped) {
+    std::string bytes;
+    for (int round = 0; round < 300; ++round)
+        for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+    std::string escaped;
+    for (char c : bytes) escaped += c == '\xff' ? std::string(2, c) : std::string(1, c);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        SendAsTheHandler(static_cast<std::uint8_t>(bytes[i]));
+        if (i % 20000 == 0) FlushLines();  // the machine waits now and then
+    }
+    Service();
+    FlushLines();
+    EXPECT_TRUE(ReadCaller(escaped.size()) == escaped);
+}
+
+TEST_F(UartOnSocket, HangUpIsSeenWhileTheProgramOnlySends) {
+    ::close(caller_);
+    caller_ = -1;
+    std::size_t sent = 0;
+    while ((Read(reg::kMsr) & msr::kDcd) && sent < 1000000) {
+        SendAsTheHandler('x');
+        ++sent;
+    }
+    EXPECT_LE(sent, 2 * 65536u) << "as soon as the line's next write finds the caller gone";
+}
+
+TEST_F(UartOnSocket, HangUpIsSeenAtTheNextWait) {
+    EXPECT_EQ(Read(reg::kMsr) & msr::kDcd, msr::kDcd);
+    ::close(caller_);
+    caller_ = -1;
+    scheduler::AddWakeup(clock::Now());
+    scheduler::Idle();
+    EXPECT_EQ(Read(reg::kMsr) & (msr::kDcd | msr::kDeltaDcd), msr::kDeltaDcd);
 }
 
 }  // namespace
