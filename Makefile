@@ -16,7 +16,7 @@ comma := ,
 BENCH_BASELINE ?= baae7ba
 
 .PHONY: all programs run run-caller sample-bbs test asan tsan bench profile fuzz fuzz-build \
-        fuzz-replay pictures install format clean
+        fuzz-replay pictures install format format-check clean
 
 all: programs
 
@@ -150,8 +150,16 @@ install: programs
 	install -m 755 $(addprefix $(BUILD)/,$(PROGRAMS)) "$(DESTDIR)$(BINDIR)/"
 	install -m 644 $(wildcard man/*.1) "$(DESTDIR)$(MANDIR)/man1/"
 
+# The tree's C++ as clang-format (14, Debian's) lays it out: `make format` rewrites it,
+# `make format-check` (run by CI) fails on any file that differs.
+CLANG_FORMAT ?= clang-format-14
 format:
-	clang-format -i $$(git ls-files '*.cpp' '*.h')
+	@$(DEPS) format
+	$(CLANG_FORMAT) -i $$(git ls-files '*.cpp' '*.h')
+
+format-check:
+	@$(DEPS) format
+	$(CLANG_FORMAT) --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

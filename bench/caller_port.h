@@ -41,7 +41,8 @@ inline comm::PortRecord* OpenCallersPortOverFossil() {
     comm::PortRecord* port = nullptr;
     comm::Ops.OpenPort(port, 0, 5000, 5000);
     if (comm::AsyncStatus != 0 || port == nullptr) return nullptr;
-    comm::SetPortOptions(port, comm::option::kFossilTransmitWait | comm::option::kFossilFreeCountLow);
+    comm::SetPortOptions(port,
+                         comm::option::kFossilTransmitWait | comm::option::kFossilFreeCountLow);
     comm::SetDtr(port, true);
     comm::SetRts(port, true);
     comm::EnableHardwareFlow(port, kStopLevel, kResumeLevel,

@@ -523,8 +523,7 @@ void MoreKey(const fs::path& root, int rounds) {
         seen.clear();
         char first = 0;
         const auto t0 = Clock::now();
-        if (!bench::WriteAll(line.far, "y", 1) || recv(line.far, &first, 1, 0) != 1)
-            Fail("door");
+        if (!bench::WriteAll(line.far, "y", 1) || recv(line.far, &first, 1, 0) != 1) Fail("door");
         const double us = Us(Clock::now() - t0);
         seen.push_back(first);
         return us;
@@ -541,11 +540,12 @@ void MoreKey(const fs::path& root, int rounds) {
     for (auto [line, seen, pty] : {std::tuple{&c, &got, -1}, {&d, &gotDrawn, drawn.ptyMaster}}) {
         if (!ReadUntil(line->far, *seen, prompted, pty)) Fail("More prompt");
         bench::WriteAll(line->far, "n", 1);
-        if (!ReadUntil(line->far, *seen, [](const std::string& g) { return Contains(g, kPrompt); },
-                       pty))
+        if (!ReadUntil(
+                line->far, *seen, [](const std::string& g) { return Contains(g, kPrompt); }, pty))
             Fail("door prompt");
         bench::WriteAll(line->far, "x", 1);
-        ReadUntil(line->far, *seen, [](const std::string&) { return false; }, pty);
+        ReadUntil(
+            line->far, *seen, [](const std::string&) { return false; }, pty);
         close(line->far);
     }
     close(r.far);
@@ -664,8 +664,8 @@ void HotKey(const fs::path& root, int rounds) {
         if (!ReadUntil(c.far, got, prompted, door.ptyMaster)) Fail("More prompt");
         got.clear();
         DrainQuiet(door.ptyMaster, 20);
-        const double a = ToTheSysopsScreen(door.ptyMaster, i % 2 ? "\x1bOP" : "\x1bOQ",
-                                           door.ptyMaster);
+        const double a =
+            ToTheSysopsScreen(door.ptyMaster, i % 2 ? "\x1bOP" : "\x1bOQ", door.ptyMaster);
         DrainQuiet(door.ptyMaster, 20);
         const double b = ToTheSysopsScreen(c.far, "y", door.ptyMaster);
         if (i < 0) continue;
@@ -674,11 +674,12 @@ void HotKey(const fs::path& root, int rounds) {
     }
     if (!ReadUntil(c.far, got, prompted, door.ptyMaster)) Fail("More prompt");
     bench::WriteAll(c.far, "n", 1);
-    if (!ReadUntil(c.far, got, [](const std::string& g) { return Contains(g, kPrompt); },
-                   door.ptyMaster))
+    if (!ReadUntil(
+            c.far, got, [](const std::string& g) { return Contains(g, kPrompt); }, door.ptyMaster))
         Fail("door prompt");
     bench::WriteAll(c.far, "x", 1);
-    ReadUntil(c.far, got, [](const std::string&) { return false; }, door.ptyMaster);
+    ReadUntil(
+        c.far, got, [](const std::string&) { return false; }, door.ptyMaster);
     close(c.far);
     Reap(door);
 
@@ -759,7 +760,8 @@ void AttachKey(const fs::path& root, int rounds) {
         } else {
             if (turn == 1) SendAttach(console, pc::attach::MessageType::kKeys, "y");
             if (turn == 2)
-                SendAttach(console, pc::attach::MessageType::kKeys, i % 8 < 4 ? "\x1bOP" : "\x1bOQ");
+                SendAttach(console, pc::attach::MessageType::kKeys,
+                           i % 8 < 4 ? "\x1bOP" : "\x1bOQ");
             if (turn == 3 && !bench::WriteAll(c.far, "y", 1)) Fail("door");
             if (recv(console, first, sizeof first, 0) <= 0) Fail("attach socket");
         }

@@ -47,8 +47,12 @@ void* operator new(std::size_t n) {
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -57,9 +61,9 @@ void WriteLines(benchmark::State& state, const char* line) {
     const std::size_t n = std::char_traits<char>::length(line);
     long allocationsBefore = g_allocations.load();
     for (auto _ : state) kit::WriteLine(line);
-    state.counters["allocs/line"] = benchmark::Counter(
-        static_cast<double>(g_allocations.load() - allocationsBefore),
-        benchmark::Counter::kAvgIterations);
+    state.counters["allocs/line"] =
+        benchmark::Counter(static_cast<double>(g_allocations.load() - allocationsBefore),
+                           benchmark::Counter::kAvgIterations);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (n + 2)));
     pc::machine::PowerOff();
 }

@@ -2,8 +2,9 @@
 // connection: comm::Ops.WriteChar to the socket, and the socket to comm::Ops.ReadChar, one byte
 // per call as the door moves them; and the same through the FOSSIL layer and driver. Beside
 // each, the same socket driven by a plain C program with poll() (reference_echo), so that the
-// figures can be read against what the machine and its kernel give at all. And each way once more with a chip and line that cost next to nothing
-// (ideal_uart.h) in the register model's place: what the driver's own code lets through.
+// figures can be read against what the machine and its kernel give at all. And each way once more
+// with a chip and line that cost next to nothing (ideal_uart.h) in the register model's place: what
+// the driver's own code lets through.
 //
 // Target: the emulated chip and its line cost no more than the driver's own code, that is each
 // way at least half the rate through the ideal chip in the same run.

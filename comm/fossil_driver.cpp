@@ -194,9 +194,9 @@ void SetLineFormat(PortRecord* port, std::int32_t baud, std::uint8_t parity, std
         Ops.RaisePortError(port, status::kBadParity);
         return;
     }
-    const std::uint8_t value =
-        U8(rate << settings::kRateShift | kParityCodes[parity] << settings::kParityShift |
-           (stopBits == 2 ? settings::kTwoStopBits : 0) | ((dataBits - 5) & settings::kDataBitsMask));
+    const std::uint8_t value = U8(
+        rate << settings::kRateShift | kParityCodes[parity] << settings::kParityShift |
+        (stopBits == 2 ? settings::kTwoStopBits : 0) | ((dataBits - 5) & settings::kDataBitsMask));
     Call(port, fn::kSetRate, value);
     if (g_regs.ax == (fn::kSetRate << 8 | value)) {  // nothing answered
         Ops.RaisePortError(port, status::kFossilLineRefused);

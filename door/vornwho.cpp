@@ -21,8 +21,7 @@ namespace {
 using namespace kit;
 namespace rt = pc::runtime;
 
-constexpr std::string_view kTitle =
-    " Vorn!WHO ^v0.1b^ fOR pC-eXPRESS by ^keldo^ of QORVATiK!    ";
+constexpr std::string_view kTitle = " Vorn!WHO ^v0.1b^ fOR pC-eXPRESS by ^keldo^ of QORVATiK!    ";
 
 void ShowTitle() {
     Door.StatusTitle = Text(" ") + CentreText(kTitle, 84, ' ').view();
@@ -61,10 +60,10 @@ void PaintWhoScreen() {
     const Text nodeText = Text("@X1C") + pc::Get(node, node::Text).view();
     const Text nodeValue = NumberText(pc::Get(node, node::Value), 0);
     const Field fields[] = {
-        {11, 6, 3, "@USERNAME@"}, {11, 7, 4, "@LOCATION@"},  {42, 10, 3, "@DATE@"},
-        {40, 10, 2, "Date"},      {0, 0, 1, ":"},            {64, 10, 3, "@TIME@"},
-        {49, 8, 12, nodeText},    {47, 6, 3, "@LASTTIME@"},  {47, 7, 4, "@CALLS@"},
-        {58, 6, 3, "@TIMELEFT@"}, {7, 6, 2, "@NODENR@"},     {3, 7, 2, "@BAUD@"},
+        {11, 6, 3, "@USERNAME@"}, {11, 7, 4, "@LOCATION@"}, {42, 10, 3, "@DATE@"},
+        {40, 10, 2, "Date"},      {0, 0, 1, ":"},           {64, 10, 3, "@TIME@"},
+        {49, 8, 12, nodeText},    {47, 6, 3, "@LASTTIME@"}, {47, 7, 4, "@CALLS@"},
+        {58, 6, 3, "@TIMELEFT@"}, {7, 6, 2, "@NODENR@"},    {3, 7, 2, "@BAUD@"},
         {11, 8, 5, "@PHONENR@"},  {76, 6, 4, nodeValue},
     };
     for (const Field& f : fields) {
@@ -95,4 +94,6 @@ void VornWho() {
 
 }  // namespace
 
-int main(int argc, char** argv) { return pc::machine::RunProgram(argc, argv, VornWho); }
+int main(int argc, char** argv) {
+    return pc::machine::RunProgram(argc, argv, VornWho);
+}

@@ -26,7 +26,7 @@ struct EmulatorState {
 
 extern EmulatorState Emulator;
 
-inline constexpr int kEmulatorWidth = 80;   // the erase commands' fixed screen size
+inline constexpr int kEmulatorWidth = 80;  // the erase commands' fixed screen size
 inline constexpr int kEmulatorHeight = 25;
 
 void LocalWrite(std::string_view text);

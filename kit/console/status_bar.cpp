@@ -19,15 +19,21 @@ using pc::Get;
 constexpr std::uint8_t kMarker = 4;  // the small diamond
 constexpr char kLine = '\xC4';
 
-StatusBarState& Bar() { return Door.StatusBar; }
+StatusBarState& Bar() {
+    return Door.StatusBar;
+}
 
 std::string Field(std::string_view text, std::uint8_t width) {
     return PadRight(text, width, ' ').str();
 }
 
-std::string Num(std::int32_t v, std::uint8_t width) { return NumberText(v, width).str(); }
+std::string Num(std::int32_t v, std::uint8_t width) {
+    return NumberText(v, width).str();
+}
 
-std::string Millions(std::int32_t bytes) { return Num(bytes / 1000000, 5); }
+std::string Millions(std::int32_t bytes) {
+    return Num(bytes / 1000000, 5);
+}
 
 void Marker(bool set, std::uint8_t colour, std::uint8_t column, std::uint8_t row) {
     if (set) WriteBarMarker(colour, Bar().background, column, row, std::string(1, kMarker));
@@ -154,8 +160,7 @@ void ShowStatusPage(std::uint8_t page) {
         case 1:
             DrawBar(" User [^" + Field(Get(d, drop::UserName), 30) + "^][^" +
                         Field(Get(d, drop::Location), 30) + "^]  Vip [ ]",
-                    " Comment [^" + Field(Get(d, drop::Comment), 45) +
-                        "^]  Help F5-F8   Chat [ ]");
+                    " Comment [^" + Field(Get(d, drop::Comment), 45) + "^]  Help F5-F8   Chat [ ]");
             Marker(Get(d, drop::VipUser), 138, 78, 1);
             Marker(Get(d, drop::ChatWanted), 140, 78, 2);
             break;
@@ -172,9 +177,9 @@ void ShowStatusPage(std::uint8_t page) {
             Marker(Get(d, drop::KillUser), 140, 62, 2);
             break;
         case 3:
-            DrawBar(" UL Week [^" + Num(Get(d, drop::UploadBytesWeek), 11) +
-                        "^]      UL Month [^" + Num(Get(d, drop::UploadBytesMonth), 11) +
-                        "^]      Byte Cred [^" + Num(Get(d, drop::ByteCredit), 11) + "^]",
+            DrawBar(" UL Week [^" + Num(Get(d, drop::UploadBytesWeek), 11) + "^]      UL Month [^" +
+                        Num(Get(d, drop::UploadBytesMonth), 11) + "^]      Byte Cred [^" +
+                        Num(Get(d, drop::ByteCredit), 11) + "^]",
                     " DL Week [^" + Num(Get(d, drop::DownloadBytesWeek), 11) +
                         "^]      DL Month [^" + Num(Get(d, drop::DownloadBytesMonth), 11) +
                         "^]      File Cred [^" + Num(Get(d, drop::FileCredit), 11) + "^]");
@@ -190,9 +195,10 @@ void ShowStatusPage(std::uint8_t page) {
                         Get(d, drop::BirthDate).str() + "^]");
             break;
         case 5:
-            DrawBar(" Alt: [^C^]hat    Send [^G^]arbage    [^H^]ang Up    [^Q^]uit Door    "
-                    "Clean [^S^]creen",
-                    "      [^T^]ype File    [^Z^]end File  [^J^]ump 2 Dos [^L^]ockout");
+            DrawBar(
+                " Alt: [^C^]hat    Send [^G^]arbage    [^H^]ang Up    [^Q^]uit Door    "
+                "Clean [^S^]creen",
+                "      [^T^]ype File    [^Z^]end File  [^J^]ump 2 Dos [^L^]ockout");
             break;
         case 6:
             DrawBar(" Shift: [^" + up + "^] Inc Time 1 Min    [^" + right +
@@ -201,16 +207,18 @@ void ShowStatusPage(std::uint8_t page) {
                         "^] Dec Time 5 Min    To Dec Acx 5 [^Page Down^]");
             break;
         case 7:
-            DrawBar(" Shift: [^Insert^] Toggle Vip  User    [^Home^] Will Send Bell To Wpke "
-                    "User Up ;)",
-                    "        [^Delete^] Toggle Kill User    [^End^]  Toggle 25/43/50 Screen "
-                    "Lines Mode");
+            DrawBar(
+                " Shift: [^Insert^] Toggle Vip  User    [^Home^] Will Send Bell To Wpke "
+                "User Up ;)",
+                "        [^Delete^] Toggle Kill User    [^End^]  Toggle 25/43/50 Screen "
+                "Lines Mode");
             break;
         case 8:
-            DrawBar(" [^F1^]..[^F4^] Information  [^F5^] Help: Alt Keys  [^F6^] Help: "
-                    "Arrow/PgUp/PgDn Keys",
-                    " [^F7^] Help: Ins/Home/Del/End Keys  [^F9^] About Door  [^F10^] Removes "
-                    "The Bar");
+            DrawBar(
+                " [^F1^]..[^F4^] Information  [^F5^] Help: Alt Keys  [^F6^] Help: "
+                "Arrow/PgUp/PgDn Keys",
+                " [^F7^] Help: Ins/Home/Del/End Keys  [^F9^] About Door  [^F10^] Removes "
+                "The Bar");
             break;
         case 9:
             DrawBar(Door.StatusTitle.view(), AboutLine2());

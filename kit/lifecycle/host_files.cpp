@@ -139,10 +139,9 @@ HostFileLook LookAtRecordFile(std::string_view name, std::uint16_t recordSize,
 }
 
 void SetShareMode(bool othersMayRead, bool othersMayWrite) {
-    std::uint8_t sharing = othersMayRead ? (othersMayWrite ? pc::dos::mode::kDenyNone
-                                                           : pc::dos::mode::kDenyWrite)
-                                         : (othersMayWrite ? pc::dos::mode::kDenyRead
-                                                           : pc::dos::mode::kDenyAll);
+    std::uint8_t sharing =
+        othersMayRead ? (othersMayWrite ? pc::dos::mode::kDenyNone : pc::dos::mode::kDenyWrite)
+                      : (othersMayWrite ? pc::dos::mode::kDenyRead : pc::dos::mode::kDenyAll);
     rt::Program().fileMode = static_cast<std::uint8_t>(kReadWriteAccess | sharing);
 }
 

@@ -74,8 +74,8 @@ inline constexpr LenStringField SysopName{532, 255};
 inline constexpr std::size_t kComputerTypeNames = 1232;  // entry k at 1232 + 16 * k
 inline constexpr std::size_t kComputerTypeNameWidth = 16;
 inline constexpr LenStringField ScreenFilesDir{1798, 121};  // up to the palette
-inline constexpr LenStringField ColourPalette[6] = {
-    {1920, 10}, {1931, 10}, {1942, 10}, {1953, 10}, {3662, 10}, {3673, 10}};
+inline constexpr LenStringField ColourPalette[6] = {{1920, 10}, {1931, 10}, {1942, 10},
+                                                    {1953, 10}, {3662, 10}, {3673, 10}};
 inline constexpr U8Field PortIrq{5053};
 inline constexpr U16Field PortBase{5054};
 inline constexpr LenStringField BbsLocation{5271, 255};

@@ -115,8 +115,7 @@ void OpenDoorPort() {
     // The FIFO goes on only once the port is open: the open saves the chip as the host left it
     // for the close to put back, and its own probes would set the trigger to 14.
     if (!fifoWasOn) comm::SetFifo(portBase, true, kFifoTrigger);
-    if (Door.CarrierCheck && !comm::CarrierDetect(Door.Port))
-        FatalStartError("No carrier...", 99);
+    if (Door.CarrierCheck && !comm::CarrierDetect(Door.Port)) FatalStartError("No carrier...", 99);
 
     // Over FOSSIL every character is sent with the driver's transmit-with-wait, and its output
     // free count is taken as one byte short.
@@ -144,9 +143,17 @@ void CloseDoorPort() {
     comm::FreeModem(Door.Modem);
 }
 
-bool PortCanWrite() { return comm::Ops.CanWrite(Door.Port); }
-void PortWriteChar(std::uint8_t byte) { comm::Ops.WriteChar(Door.Port, byte); }
-void PortPurgeInput() { comm::PurgeInput(Door.Port); }
-void PortPurgeOutput() { comm::PurgeOutput(Door.Port); }
+bool PortCanWrite() {
+    return comm::Ops.CanWrite(Door.Port);
+}
+void PortWriteChar(std::uint8_t byte) {
+    comm::Ops.WriteChar(Door.Port, byte);
+}
+void PortPurgeInput() {
+    comm::PurgeInput(Door.Port);
+}
+void PortPurgeOutput() {
+    comm::PurgeOutput(Door.Port);
+}
 
 }  // namespace kit

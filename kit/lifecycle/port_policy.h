@@ -32,7 +32,9 @@ void OpenDoorPort();
 void CloseDoorPort();
 
 // The open port's operations as the output core and key input use them.
-inline bool PortCarrierDetect() { return comm::CarrierDetect(Door.Port); }
+inline bool PortCarrierDetect() {
+    return comm::CarrierDetect(Door.Port);
+}
 bool PortCanWrite();
 void PortWriteChar(std::uint8_t byte);
 void PortPurgeInput();

@@ -37,7 +37,9 @@ char SwitchLetter(std::string_view p) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
 }
 
-bool IsSwitch(std::string_view p) { return p.size() >= 2 && (p[0] == '/' || p[0] == '-'); }
+bool IsSwitch(std::string_view p) {
+    return p.size() >= 2 && (p[0] == '/' || p[0] == '-');
+}
 
 // Runs over the parameters the switch passes examine.
 template <typename Handle>

@@ -16,7 +16,9 @@ using pc::Text;
 // PC colour 0..7 -> ANSI colour digit; its own inverse.
 inline constexpr std::string_view kAnsiColourDigit = "04261537";
 
-inline char AnsiColourDigit(std::uint8_t colour) { return kAnsiColourDigit[colour & 7]; }
+inline char AnsiColourDigit(std::uint8_t colour) {
+    return kAnsiColourDigit[colour & 7];
+}
 
 // ESC "[" then "5;" (blinking, colour >= 128) or "0;", "1;" for a bright colour, "3" and the
 // colour digit; the caller appends the final "m".

@@ -15,7 +15,9 @@ Text Decimal(std::int64_t v) {
     return Text(std::string_view(buf, static_cast<std::size_t>(end - buf)));
 }
 
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+char Upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+}
 
 }  // namespace
 
@@ -37,8 +39,7 @@ std::int16_t TextToNumber(std::string_view text) {
         if (first == last || *first < '0' || *first > '9') return 0;
     }
     auto [end, ec] = std::from_chars(first, last, value);
-    if (text.empty() || ec != std::errc{} || end != last || value < INT16_MIN ||
-        value > INT16_MAX)
+    if (text.empty() || ec != std::errc{} || end != last || value < INT16_MIN || value > INT16_MAX)
         return 0;
     return static_cast<std::int16_t>(value);
 }
@@ -71,7 +72,9 @@ Text CentreText(std::string_view text, std::uint8_t width, char fill) {
     return out;
 }
 
-Text LeftPart(std::string_view text, std::uint8_t n) { return Text(text.substr(0, n)); }
+Text LeftPart(std::string_view text, std::uint8_t n) {
+    return Text(text.substr(0, n));
+}
 
 Text UpperText(std::string_view text) {
     Text out(text);

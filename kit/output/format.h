@@ -28,8 +28,8 @@ Text TimeText(char format);
 // "L" long, "M" weekday and ISO date, "U" MM/DD/YY, anything else YY-MM-DD.
 Text DateText(char format);
 
-inline constexpr std::string_view kWeekdayNames[7] = {
-    "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+inline constexpr std::string_view kWeekdayNames[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                      "Thursday", "Friday", "Saturday"};
 inline constexpr std::string_view kMonthNames[12] = {
     "January", "February", "March",     "April",   "May",      "June",
     "July",    "August",   "September", "October", "November", "December"};

@@ -12,7 +12,9 @@ namespace {
 namespace rt = pc::runtime;
 namespace dos = pc::dos;
 
-std::string_view CutName(std::string_view name) { return name.substr(0, kMaxFileName); }
+std::string_view CutName(std::string_view name) {
+    return name.substr(0, kMaxFileName);
+}
 
 std::uint16_t DriverFill(rt::TextFile& f) {
     std::uint16_t count = 0;
@@ -22,7 +24,9 @@ std::uint16_t DriverFill(rt::TextFile& f) {
     return 0;
 }
 
-std::uint16_t DriverFlush(rt::TextFile&) { return 0; }
+std::uint16_t DriverFlush(rt::TextFile&) {
+    return 0;
+}
 
 std::uint16_t DriverClose(rt::TextFile& f) {
     if (std::uint16_t err = dos::Close(f.handle)) return err & 0xFF;

@@ -83,7 +83,9 @@ ino_t g_socketIno = 0;
 pid_t g_owner = 0;
 std::atomic<bool> g_bound{false};
 
-long long NowNs() { return posix::CoarseMonotonicNs(); }
+long long NowNs() {
+    return posix::CoarseMonotonicNs();
+}
 
 // Async-signal-safe (getpid, lstat, unlink): also a crash restorer. A child of the door
 // (fork without exec) and a file that is no longer this door's socket are left alone.

@@ -15,8 +15,8 @@ std::int64_t DaysFromCivil(int y, int m, int d) {
     y -= m <= 2;
     const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
     const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * static_cast<unsigned>(m + (m > 2 ? -3 : 9)) + 2) / 5 +
-                         static_cast<unsigned>(d) - 1;
+    const unsigned doy =
+        (153 * static_cast<unsigned>(m + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<unsigned>(d) - 1;
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
@@ -56,9 +56,13 @@ Micros RealNow() {
 
 }  // namespace
 
-Micros Now() { return g_virtual.load() ? g_virtualNow.load() : RealNow(); }
+Micros Now() {
+    return g_virtual.load() ? g_virtualNow.load() : RealNow();
+}
 
-DateTime Local() { return BreakDown(Now()); }
+DateTime Local() {
+    return BreakDown(Now());
+}
 
 DateTime BreakDown(Micros t) {
     std::int64_t days = t / kDay;
@@ -79,8 +83,8 @@ DateTime BreakDown(Micros t) {
 }
 
 Micros Compose(int year, int month, int day, int hour, int minute, int second, int hundredths) {
-    return DaysFromCivil(year, month, day) * kDay +
-           ((hour * 60 + minute) * 60 + second) * kSecond + hundredths * 10'000;
+    return DaysFromCivil(year, month, day) * kDay + ((hour * 60 + minute) * 60 + second) * kSecond +
+           hundredths * 10'000;
 }
 
 bool Parse(std::string_view text, Micros& out) {
@@ -90,8 +94,8 @@ bool Parse(std::string_view text, Micros& out) {
     if (n != 6) return false;
     std::string_view rest = text.substr(static_cast<std::size_t>(used));
     if (!rest.empty()) {
-        if (rest.size() != 3 || rest[0] != '.' || rest[1] < '0' || rest[1] > '9' ||
-            rest[2] < '0' || rest[2] > '9')
+        if (rest.size() != 3 || rest[0] != '.' || rest[1] < '0' || rest[1] > '9' || rest[2] < '0' ||
+            rest[2] > '9')
             return false;
         hu = (rest[1] - '0') * 10 + (rest[2] - '0');
     }
@@ -100,9 +104,13 @@ bool Parse(std::string_view text, Micros& out) {
     return true;
 }
 
-bool IsVirtual() { return g_virtual.load(); }
+bool IsVirtual() {
+    return g_virtual.load();
+}
 
-void UseRealClock() { g_virtual.store(false); }
+void UseRealClock() {
+    g_virtual.store(false);
+}
 
 void UseVirtualClock(Micros start) {
     g_virtualNow.store(start);

@@ -29,8 +29,7 @@ Micros Now();
 DateTime Local();  // Now(), broken down
 
 DateTime BreakDown(Micros t);
-Micros Compose(int year, int month, int day, int hour, int minute, int second,
-               int hundredths = 0);
+Micros Compose(int year, int month, int day, int hour, int minute, int second, int hundredths = 0);
 // "YYYY-MM-DDTHH:MM:SS" with an optional ".hh"; false when the text is not such a time.
 bool Parse(std::string_view text, Micros& out);
 

@@ -31,13 +31,13 @@ InterruptHandler RoutineAt(FarPtr address) {
 
 // IRET puts the flag back even when the handler ends the program by unwinding.
 class FlagRestore {
-public:
+  public:
     explicit FlagRestore(bool saved) : saved_(saved) {}
     ~FlagRestore() { detail::SetInterruptFlag(saved_); }
     FlagRestore(const FlagRestore&) = delete;
     FlagRestore& operator=(const FlagRestore&) = delete;
 
-private:
+  private:
     bool saved_;
 };
 
@@ -58,13 +58,13 @@ Registers* g_registers = &g_outside;
 // The registers of the interrupt that returns go back to those of the one around it, also
 // when the handler ends the program by unwinding.
 class RegistersRestore {
-public:
+  public:
     explicit RegistersRestore(Registers* outer) : outer_(outer) {}
     ~RegistersRestore() { g_registers = outer_; }
     RegistersRestore(const RegistersRestore&) = delete;
     RegistersRestore& operator=(const RegistersRestore&) = delete;
 
-private:
+  private:
     Registers* outer_;
 };
 

@@ -35,8 +35,12 @@ void TakeInterrupts();
         TakeInterrupts();
 }
 
-[[gnu::always_inline]] inline bool InterruptsEnabled() { return detail::g_interruptFlag; }
-[[gnu::always_inline]] inline void Cli() { detail::SetInterruptFlag(false); }
+[[gnu::always_inline]] inline bool InterruptsEnabled() {
+    return detail::g_interruptFlag;
+}
+[[gnu::always_inline]] inline void Cli() {
+    detail::SetInterruptFlag(false);
+}
 // Enables interrupts and takes any that are due.
 [[gnu::always_inline]] inline void Sti() {
     detail::SetInterruptFlag(true);
@@ -50,7 +54,7 @@ void TakeInterrupts();
 
 // Disables interrupts for a scope and puts the flag back as it was (PUSHF; CLI ... POPF).
 class InterruptsDisabled {
-public:
+  public:
     [[gnu::always_inline]] InterruptsDisabled() : wasEnabled_(InterruptsEnabled()) { Cli(); }
     // The flag back without a test of its own: with the flag clear, the boundary takes nothing.
     [[gnu::always_inline]] ~InterruptsDisabled() {
@@ -60,7 +64,7 @@ public:
     InterruptsDisabled(const InterruptsDisabled&) = delete;
     InterruptsDisabled& operator=(const InterruptsDisabled&) = delete;
 
-private:
+  private:
     bool wasEnabled_;
 };
 

@@ -93,8 +93,7 @@ std::uint16_t CreateUnique(std::string_view directory, std::uint16_t attributes,
 std::uint16_t Read(std::uint16_t handle, std::span<std::uint8_t> buffer, std::uint16_t& count);
 // A full disk gives a short count, not an error, as DOS does. Writing no bytes sets the file's
 // size to the current position (truncating or extending it), as function 40h with CX = 0 does.
-std::uint16_t Write(std::uint16_t handle, std::span<const std::uint8_t> data,
-                    std::uint16_t& count);
+std::uint16_t Write(std::uint16_t handle, std::span<const std::uint8_t> data, std::uint16_t& count);
 // A position below 0 or above 2^31 - 1 fails with kInvalidFunction and leaves the position.
 std::uint16_t Seek(std::uint16_t handle, std::int32_t offset, SeekOrigin origin,
                    std::uint32_t& position);
@@ -133,8 +132,12 @@ std::vector<std::string> EnvironmentStrings();
 // A variable of it; "" when there is none.
 std::string GetEnv(std::string_view name);
 
-struct Date { int year, month, day, weekday; };
-struct Time { int hour, minute, second, hundredths; };
+struct Date {
+    int year, month, day, weekday;
+};
+struct Time {
+    int hour, minute, second, hundredths;
+};
 Date GetDate();
 Time GetTime();
 

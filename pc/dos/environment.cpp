@@ -75,6 +75,8 @@ Time GetTime() {
     return {t.hour, t.minute, t.second, t.hundredths};
 }
 
-std::uint8_t Multiplex(std::uint16_t ax) { return ax == 0x1680 ? 0 : static_cast<std::uint8_t>(ax); }
+std::uint8_t Multiplex(std::uint16_t ax) {
+    return ax == 0x1680 ? 0 : static_cast<std::uint8_t>(ax);
+}
 
 }  // namespace pc::dos

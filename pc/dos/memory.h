@@ -16,8 +16,7 @@ namespace pc::dos {
 std::uint16_t AllocateMemory(std::uint16_t paragraphs, std::uint16_t& segment,
                              std::uint16_t& largest);
 std::uint16_t FreeMemory(std::uint16_t segment);
-std::uint16_t ResizeMemory(std::uint16_t segment, std::uint16_t paragraphs,
-                           std::uint16_t& largest);
+std::uint16_t ResizeMemory(std::uint16_t segment, std::uint16_t paragraphs, std::uint16_t& largest);
 
 inline constexpr std::uint16_t kFirstMcb = 0x0100;  // below: vectors, BIOS data, DOS
 inline constexpr std::uint16_t kConventionalTop = 0xA000;

@@ -6,7 +6,9 @@ namespace pc::io {
 namespace detail {
 namespace {
 
-std::uint8_t FloatingRead(void*, std::uint16_t) { return 0xFF; }
+std::uint8_t FloatingRead(void*, std::uint16_t) {
+    return 0xFF;
+}
 void FloatingWrite(void*, std::uint16_t, std::uint8_t) {}
 
 }  // namespace
@@ -69,8 +71,7 @@ void Map(std::uint16_t base, std::uint16_t count, PortDevice device) {
 }
 
 void Unmap(std::uint16_t base, std::uint16_t count) {
-    for (std::uint32_t p = base; p < std::uint32_t{base} + count && p < kPortCount; ++p)
-        Release(p);
+    for (std::uint32_t p = base; p < std::uint32_t{base} + count && p < kPortCount; ++p) Release(p);
 }
 
 void UnmapAll() {

@@ -11,10 +11,10 @@
 namespace pc::line {
 
 struct PairFar {
-    std::deque<RxByte> toUart;   // bytes the UART will receive
-    std::string sent;            // bytes the UART sent
+    std::deque<RxByte> toUart;  // bytes the UART will receive
+    std::string sent;           // bytes the UART sent
     std::uint8_t status = status::kCts | status::kDsr | status::kDcd;
-    bool acceptsBytes = true;    // false: the far side takes nothing (CTS low, THR held)
+    bool acceptsBytes = true;          // false: the far side takes nothing (CTS low, THR held)
     std::size_t sendLimit = SIZE_MAX;  // bytes it takes before it stops accepting
     bool dtr = false;
     bool rts = false;

@@ -33,7 +33,7 @@ struct TtyLine {
     std::uint8_t status = 0;  // modem status bits as last read
     long long statusReadNs = 0;
     bool dtr = false;  // as the UART drives it; the real DTR is only lowered after a raise
-    DtrDrop dtrDrop;  // the real DTR falls at a flush
+    DtrDrop dtrDrop;   // the real DTR falls at a flush
     bool rts = true;   // the real RTS as last set
 };
 

@@ -49,7 +49,7 @@ int g_logFd = -1;                        // TAVRIN_LOG
 int g_dosConsoleIn = STDIN_FILENO;       // DOS's console as power-on set it
 int g_dosConsoleOut = STDOUT_FILENO;
 ChildPlace g_childPlace = ChildPlace::kDosConsole;  // where the running child has its terminal
-std::string g_programName = "program";   // the log's name for the program
+std::string g_programName = "program";              // the log's name for the program
 
 // The program's own code and data below its heap in its main memory block.
 constexpr std::uint32_t kProgramImageBytes = 96 * 1024;

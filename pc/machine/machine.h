@@ -29,11 +29,11 @@ struct Settings {
     std::uint32_t heapBytes = 64 * 1024;                   // TAVRIN_HEAP: the program's heap
     std::vector<dos::Fault> dosFaults;                     // TAVRIN_DOS_FAULT=OP:NAME:ERROR,...
     video::Adapter adapter = video::Adapter::kVga;         // TAVRIN_VIDEO=vga|ega|cga|mono
-    std::string log;  // TAVRIN_LOG: file the start-up's decisions are appended to
-    std::uint32_t emsKilobytes = 0;                        // TAVRIN_EMS=KB: expanded memory
-    std::uint32_t xmsKilobytes = 0;                        // TAVRIN_XMS=KB: extended memory
-    dos::Version dosVersion;                               // TAVRIN_DOS=3.30: DOS's version
-    std::string remoteDrives;                              // TAVRIN_REMOTE=CD: network drives
+    std::string log;                 // TAVRIN_LOG: file the start-up's decisions are appended to
+    std::uint32_t emsKilobytes = 0;  // TAVRIN_EMS=KB: expanded memory
+    std::uint32_t xmsKilobytes = 0;  // TAVRIN_XMS=KB: extended memory
+    dos::Version dosVersion;         // TAVRIN_DOS=3.30: DOS's version
+    std::string remoteDrives;        // TAVRIN_REMOTE=CD: network drives
     struct ComPort {
         std::string line;                       // TAVRIN_COMn: what is behind the port
         uart::Type type = uart::Type::k16550A;  // TAVRIN_UARTn=TYPE[,BASE,IRQ]

@@ -22,7 +22,9 @@ std::uint8_t* const g_bytes = Map();
 
 }  // namespace
 
-std::uint8_t* Bytes() { return g_bytes; }
+std::uint8_t* Bytes() {
+    return g_bytes;
+}
 
 std::uint8_t PeekByte(std::uint16_t segment, std::uint16_t offset) {
     return g_bytes[Linear(segment, offset)];
@@ -62,6 +64,8 @@ void Zero(std::uint32_t linear, std::uint32_t size) {
     std::memset(reinterpret_cast<void*>(last), 0, end - last);
 }
 
-void Clear() { Zero(0, static_cast<std::uint32_t>(kSize)); }
+void Clear() {
+    Zero(0, static_cast<std::uint32_t>(kSize));
+}
 
 }  // namespace pc::memory

@@ -75,7 +75,9 @@ std::uint8_t g_slaveLines = 0;
 bool g_slaveInt = false;  // the slave's INT output
 bool g_requestPending = false;
 
-int Level(std::uint8_t bits) { return std::countr_zero(bits); }
+int Level(std::uint8_t bits) {
+    return std::countr_zero(bits);
+}
 
 // The controller's INT output: an unmasked request above everything in service (fully
 // nested mode: IR0 highest). The levels above the highest one in service are the bits below
@@ -190,7 +192,9 @@ void Initialise(Controller& c, std::uint8_t vectorBase, std::uint8_t icw3, std::
 }
 
 // The BIOS's handlers for hardware interrupts nobody claimed: end the interrupt and return.
-void EndMasterInterrupt() { io::Out(kMasterCommand, ocw2::kNonSpecificEoi); }
+void EndMasterInterrupt() {
+    io::Out(kMasterCommand, ocw2::kNonSpecificEoi);
+}
 void EndSlaveInterrupt() {
     io::Out(kSlaveCommand, ocw2::kNonSpecificEoi);
     io::Out(kMasterCommand, ocw2::kNonSpecificEoi);
@@ -214,7 +218,9 @@ void SetLine(int irq, bool high) {
     }
 }
 
-bool RequestPending() { return g_requestPending; }
+bool RequestPending() {
+    return g_requestPending;
+}
 
 std::uint8_t Acknowledge() {
     if (!Requesting(g_master))
@@ -244,9 +250,15 @@ std::uint8_t Acknowledge() {
     return vector;
 }
 
-std::uint8_t Irr(bool slave) { return slave ? g_slave.irr : g_master.irr; }
-std::uint8_t Isr(bool slave) { return slave ? g_slave.isr : g_master.isr; }
-std::uint8_t Imr(bool slave) { return slave ? g_slave.imr : g_master.imr; }
+std::uint8_t Irr(bool slave) {
+    return slave ? g_slave.irr : g_master.irr;
+}
+std::uint8_t Isr(bool slave) {
+    return slave ? g_slave.isr : g_master.isr;
+}
+std::uint8_t Imr(bool slave) {
+    return slave ? g_slave.imr : g_master.imr;
+}
 
 bool LineLevel(int irq) {
     if (irq < 0 || irq >= kLineCount) return false;

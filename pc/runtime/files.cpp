@@ -51,8 +51,8 @@ void Seek(TypedFile& f, std::uint32_t record) {
     std::uint32_t pos = 0;
     auto offset = static_cast<std::int64_t>(record) * f.recordSize;
     if (offset > INT32_MAX) return SetInOutRes(ioerror::kReadPastEof);
-    SetInOutRes(dos::Seek(f.handle, static_cast<std::int32_t>(offset), dos::SeekOrigin::kStart,
-                          pos));
+    SetInOutRes(
+        dos::Seek(f.handle, static_cast<std::int32_t>(offset), dos::SeekOrigin::kStart, pos));
 }
 
 std::size_t Read(TypedFile& f, std::span<std::uint8_t> record) {

@@ -57,7 +57,7 @@ struct TextFile {
     std::uint16_t bufPos = 0;        // next byte to read
     std::uint16_t bufEnd = 0;        // bytes in the buffer
     std::string name;
-    std::uint8_t openMode = 0;       // what the driver's open asks DOS for
+    std::uint8_t openMode = 0;  // what the driver's open asks DOS for
     TextOperation openFunc = nullptr;
     TextOperation inOutFunc = nullptr;  // input: fill the buffer
     TextOperation flushFunc = nullptr;
@@ -78,9 +78,13 @@ inline int PeekChar(TextFile& f) {
     return PeekCharRefill(f);
 }
 // Whether a character PeekChar gave is the text's end: the physical end, or Ctrl-Z.
-inline constexpr bool EndsText(int c) { return c < 0 || c == 26; }
+inline constexpr bool EndsText(int c) {
+    return c < 0 || c == 26;
+}
 // True at the physical end of the file, or when the next character is Ctrl-Z.
-inline bool Eof(TextFile& f) { return EndsText(PeekChar(f)); }
+inline bool Eof(TextFile& f) {
+    return EndsText(PeekChar(f));
+}
 // Takes the next character; -1 at the physical end.
 inline int ReadChar(TextFile& f) {
     const int c = PeekChar(f);

@@ -16,7 +16,7 @@ template <std::size_t Capacity>
 class LenString {
     static_assert(Capacity >= 1 && Capacity <= 255, "a length byte holds at most 255");
 
-public:
+  public:
     static constexpr std::size_t kCapacity = Capacity;
 
     constexpr LenString() = default;
@@ -81,7 +81,7 @@ public:
     }
     constexpr bool operator==(std::string_view b) const { return view() == b; }
 
-private:
+  private:
     std::uint8_t length_ = 0;
     // Only the first length_ characters are ever read. The rest is deliberately left
     // uninitialised: the output core builds a Text for every character it sends, and clearing

@@ -57,7 +57,9 @@ void RaiseIoError(std::source_location where) {
     RunError(code, where);
 }
 
-void SetInOutRes(std::uint16_t code) { g_program.inOutRes = code; }
+void SetInOutRes(std::uint16_t code) {
+    g_program.inOutRes = code;
+}
 
 void RunExitChain() {
     while (ExitProcedure p = g_program.exitProc) {
@@ -74,7 +76,9 @@ void SetCommandLine(int argc, const char* const* argv) {
     g_args.assign(argv, argv + argc);
 }
 
-int ParamCount() { return g_args.empty() ? 0 : static_cast<int>(g_args.size()) - 1; }
+int ParamCount() {
+    return g_args.empty() ? 0 : static_cast<int>(g_args.size()) - 1;
+}
 
 std::string ParamStr(int i) {
     if (i < 0 || i >= static_cast<int>(g_args.size())) return {};

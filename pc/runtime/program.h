@@ -27,18 +27,20 @@ ErrorLocation LocationOf(const std::source_location& where);
 using ExitProcedure = void (*)();
 
 struct ProgramState {
-    ExitProcedure exitProc = nullptr;             // the head of the exit chain
-    int exitCode = 0;                             // what the process returns
-    std::optional<ErrorLocation> errorAddr;       // set while a runtime error is pending
-    std::uint16_t inOutRes = 0;                   // pending I/O error, 0 = none
-    std::uint8_t fileMode = 2;                    // DOS open-mode byte for typed files
+    ExitProcedure exitProc = nullptr;        // the head of the exit chain
+    int exitCode = 0;                        // what the process returns
+    std::optional<ErrorLocation> errorAddr;  // set while a runtime error is pending
+    std::uint16_t inOutRes = 0;              // pending I/O error, 0 = none
+    std::uint8_t fileMode = 2;               // DOS open-mode byte for typed files
 };
 
 namespace detail {
 extern ProgramState g_program;
 }  // namespace detail
 
-[[gnu::always_inline]] inline ProgramState& Program() { return detail::g_program; }
+[[gnu::always_inline]] inline ProgramState& Program() {
+    return detail::g_program;
+}
 
 // Thrown to end the program; caught only by the program's entry and the exit-chain runner.
 struct ProgramEnd {};

@@ -21,11 +21,21 @@ struct Record {
     std::span<const std::uint8_t> span() const { return bytes; }
 };
 
-struct U8Field { std::size_t offset; };
-struct FlagField { std::size_t offset; };
-struct U16Field { std::size_t offset; };
-struct I16Field { std::size_t offset; };
-struct I32Field { std::size_t offset; };
+struct U8Field {
+    std::size_t offset;
+};
+struct FlagField {
+    std::size_t offset;
+};
+struct U16Field {
+    std::size_t offset;
+};
+struct I16Field {
+    std::size_t offset;
+};
+struct I32Field {
+    std::size_t offset;
+};
 
 inline std::uint16_t LoadU16(std::span<const std::uint8_t> b, std::size_t at) {
     return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
@@ -44,11 +54,17 @@ inline void StoreU32(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v)
 }
 
 template <std::size_t N>
-std::uint8_t Get(const Record<N>& r, U8Field f) { return r.bytes[f.offset]; }
+std::uint8_t Get(const Record<N>& r, U8Field f) {
+    return r.bytes[f.offset];
+}
 template <std::size_t N>
-bool Get(const Record<N>& r, FlagField f) { return r.bytes[f.offset] != 0; }
+bool Get(const Record<N>& r, FlagField f) {
+    return r.bytes[f.offset] != 0;
+}
 template <std::size_t N>
-std::uint16_t Get(const Record<N>& r, U16Field f) { return LoadU16(r.bytes, f.offset); }
+std::uint16_t Get(const Record<N>& r, U16Field f) {
+    return LoadU16(r.bytes, f.offset);
+}
 template <std::size_t N>
 std::int16_t Get(const Record<N>& r, I16Field f) {
     return static_cast<std::int16_t>(LoadU16(r.bytes, f.offset));
@@ -58,14 +74,22 @@ std::int32_t Get(const Record<N>& r, I32Field f) {
     return static_cast<std::int32_t>(LoadU32(r.bytes, f.offset));
 }
 template <std::size_t N>
-Text Get(const Record<N>& r, LenStringField f) { return ReadField(r.bytes, f); }
+Text Get(const Record<N>& r, LenStringField f) {
+    return ReadField(r.bytes, f);
+}
 
 template <std::size_t N>
-void Set(Record<N>& r, U8Field f, std::uint8_t v) { r.bytes[f.offset] = v; }
+void Set(Record<N>& r, U8Field f, std::uint8_t v) {
+    r.bytes[f.offset] = v;
+}
 template <std::size_t N>
-void Set(Record<N>& r, FlagField f, bool v) { r.bytes[f.offset] = v ? 1 : 0; }
+void Set(Record<N>& r, FlagField f, bool v) {
+    r.bytes[f.offset] = v ? 1 : 0;
+}
 template <std::size_t N>
-void Set(Record<N>& r, U16Field f, std::uint16_t v) { StoreU16(r.bytes, f.offset, v); }
+void Set(Record<N>& r, U16Field f, std::uint16_t v) {
+    StoreU16(r.bytes, f.offset, v);
+}
 template <std::size_t N>
 void Set(Record<N>& r, I16Field f, std::int16_t v) {
     StoreU16(r.bytes, f.offset, static_cast<std::uint16_t>(v));
@@ -75,6 +99,8 @@ void Set(Record<N>& r, I32Field f, std::int32_t v) {
     StoreU32(r.bytes, f.offset, static_cast<std::uint32_t>(v));
 }
 template <std::size_t N>
-void Set(Record<N>& r, LenStringField f, std::string_view v) { WriteField(r.bytes, f, v); }
+void Set(Record<N>& r, LenStringField f, std::string_view v) {
+    WriteField(r.bytes, f, v);
+}
 
 }  // namespace pc

@@ -24,13 +24,21 @@ void Sound(std::uint16_t hertz) {
     g_record.push_back({now, hertz, 0});
 }
 
-void NoSound() { Sound(0); }
+void NoSound() {
+    Sound(0);
+}
 
-const std::vector<Tone>& Record() { return g_record; }
+const std::vector<Tone>& Record() {
+    return g_record;
+}
 
-void ClearRecord() { g_record.clear(); }
+void ClearRecord() {
+    g_record.clear();
+}
 
-void SetBell(void (*bell)()) { g_bell = bell; }
+void SetBell(void (*bell)()) {
+    g_bell = bell;
+}
 
 void Reset() {
     g_current = 0;

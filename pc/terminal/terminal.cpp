@@ -49,7 +49,9 @@ bool g_bellPending = false;          // the next frame ends with a BEL
 std::atomic<bool> g_entered{false};  // the alternate screen is shown
 std::atomic<bool> g_resized{false};
 
-long long NowNs() { return posix::CoarseMonotonicNs(); }
+long long NowNs() {
+    return posix::CoarseMonotonicNs();
+}
 
 void QuerySize() {
     winsize ws{};

@@ -82,7 +82,7 @@ struct Uart {
     std::uint8_t lineInputs = 0;
     bool lineInputsKnown = false;
     std::uint32_t lineStatusChanges = 0;
-    bool sentDtr = false;          // what the line was last told
+    bool sentDtr = false;  // what the line was last told
     bool sentRts = false;
 
     // What reading LSR and IER, and writing IER, do while they change nothing: published in
@@ -99,8 +99,8 @@ struct Uart {
     // ... and a line with a shortcut, CTS up and THRE enabled: a byte held goes through the
     // shortcut and its THRE is taken by the IIR read that lets it go (ReadIirPort).
     bool directTransmit = false;
-    bool irqHigh = false;         // what this chip drives on its interrupt line
-    int fdCount = 0;              // descriptors it gave at the last WaitFds
+    bool irqHigh = false;  // what this chip drives on its interrupt line
+    int fdCount = 0;       // descriptors it gave at the last WaitFds
 };
 
 namespace {

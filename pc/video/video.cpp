@@ -25,14 +25,18 @@ struct State {
     std::uint64_t generation = 0;
 } g;
 
-std::uint16_t VideoSegment() { return Mode() == kModeMonoText ? 0xB000 : 0xB800; }
+std::uint16_t VideoSegment() {
+    return Mode() == kModeMonoText ? 0xB000 : 0xB800;
+}
 
 std::uint8_t* CellBytes(int column, int row) {
     return pc::memory::Bytes() + pc::memory::Linear(VideoSegment(), 0) +
            static_cast<std::size_t>((row * kColumns + column) * 2);
 }
 
-void Touch() { ++g.generation; }
+void Touch() {
+    ++g.generation;
+}
 
 // Once a row at most, and out of line: WriteChar keeps only what every character needs.
 [[gnu::noinline]] void ScrollUp(const WindowRect& w, std::uint8_t attr) {
@@ -92,9 +96,13 @@ void SetMode(std::uint16_t mode) {
     Touch();
 }
 
-std::uint8_t Mode() { return pc::memory::PeekByte(kBda, kBdaMode); }
+std::uint8_t Mode() {
+    return pc::memory::PeekByte(kBda, kBdaMode);
+}
 
-int Rows() { return pc::memory::PeekByte(kBda, kBdaRowsMinusOne) + 1; }
+int Rows() {
+    return pc::memory::PeekByte(kBda, kBdaRowsMinusOne) + 1;
+}
 
 void SetRows(int rows) {
     if (rows != 25 && rows != 43 && rows != 50) return;
@@ -125,36 +133,57 @@ void SetCursorPosition(int column, int row) {
     Touch();
 }
 
-int CursorColumn() { return pc::memory::PeekByte(kBda, kBdaCursorPage0); }
-int CursorRow() { return pc::memory::PeekByte(kBda, kBdaCursorPage0 + 1); }
+int CursorColumn() {
+    return pc::memory::PeekByte(kBda, kBdaCursorPage0);
+}
+int CursorRow() {
+    return pc::memory::PeekByte(kBda, kBdaCursorPage0 + 1);
+}
 
 void SetCursorType(std::uint8_t start, std::uint8_t end) {
     pc::memory::PokeWord(kBda, kBdaCursorType, static_cast<std::uint16_t>((start << 8) | end));
     Touch();
 }
 
-std::uint8_t CursorStart() { return pc::memory::PeekByte(kBda, kBdaCursorType + 1); }
-std::uint8_t CursorEnd() { return pc::memory::PeekByte(kBda, kBdaCursorType); }
-bool CursorVisible() { return (CursorStart() & 0x20) == 0; }
+std::uint8_t CursorStart() {
+    return pc::memory::PeekByte(kBda, kBdaCursorType + 1);
+}
+std::uint8_t CursorEnd() {
+    return pc::memory::PeekByte(kBda, kBdaCursorType);
+}
+bool CursorVisible() {
+    return (CursorStart() & 0x20) == 0;
+}
 
-std::uint64_t Generation() { return g.generation; }
+std::uint64_t Generation() {
+    return g.generation;
+}
 
-WindowRect Window() { return g.window; }
+WindowRect Window() {
+    return g.window;
+}
 
 void SetWindow(int left, int top, int right, int bottom) {
-    if (left < 1 || top < 1 || left > right || top > bottom || right > kColumns ||
-        bottom > Rows())
+    if (left < 1 || top < 1 || left > right || top > bottom || right > kColumns || bottom > Rows())
         return;
     g.window = WindowRect{static_cast<std::uint8_t>(left), static_cast<std::uint8_t>(top),
                           static_cast<std::uint8_t>(right), static_cast<std::uint8_t>(bottom)};
     GotoXY(1, 1);
 }
 
-std::uint8_t TextAttr() { return g.textAttr; }
-void SetTextAttr(std::uint8_t attr) { g.textAttr = attr; }
+std::uint8_t TextAttr() {
+    return g.textAttr;
+}
+void SetTextAttr(std::uint8_t attr) {
+    g.textAttr = attr;
+}
 
-int WhereX() { return CursorColumn() - (g.window.left - 1) + 1; }
-int WhereY() { return CursorRow() - (g.window.top - 1) + 1; }
+int WhereX() {
+    return CursorColumn() - (g.window.left - 1) + 1;
+}
+int WhereY() {
+    return CursorRow() - (g.window.top - 1) + 1;
+}
 
 void GotoXY(int x, int y) {
     const WindowRect& w = g.window;

@@ -17,11 +17,11 @@ namespace {
 using testsupport::ProcessSetup;
 using testsupport::RunProcess;
 
-const std::map<std::string, std::string> kFixedClock = {
-    {"TAVRIN_CLOCK", "1996-01-05T21:05:03"}, {"PCEXPRESS", ""}};
+const std::map<std::string, std::string> kFixedClock = {{"TAVRIN_CLOCK", "1996-01-05T21:05:03"},
+                                                        {"PCEXPRESS", ""}};
 
 class Door : public ::testing::Test {
-protected:
+  protected:
     ProcessSetup DoorRun(std::vector<std::string> args) {
         ProcessSetup setup;
         setup.argv = {VORNWHO};
@@ -48,7 +48,7 @@ protected:
         }
     }
     bool WrittenBack(const char* name) {
-        struct stat st{};
+        struct stat st {};
         return stat((dir / name).c_str(), &st) == 0 && st.st_mtim.tv_sec != 946684800;
     }
     std::string DumpRow(int row) {

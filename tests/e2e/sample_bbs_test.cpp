@@ -1,10 +1,11 @@
 // The sample BBS as `make run` shows it, held against a recorded screen.
+#include "tests/support/sample_bbs.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "tests/support/process.h"
-#include "tests/support/sample_bbs.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -15,7 +16,7 @@ std::string Slurp(const std::string& path) {
 }
 
 class SampleBbs : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(testsupport::BuildSampleBbs(SOURCE_DIR "/examples/bbs", dir.path(), {}, MKHOST),
                   "");
@@ -25,7 +26,7 @@ protected:
         setup.argv = {VORNWHO};
         setup.cwd = dir.path().string();
         setup.env = {{"TAVRIN_CLOCK", "1996-01-05T21:05:03"},
-                    {"TAVRIN_SCREEN_DUMP", dir / "screen.dump"}};
+                     {"TAVRIN_SCREEN_DUMP", dir / "screen.dump"}};
         setup.input = keys;
         return testsupport::RunProcess(setup);
     }

@@ -12,7 +12,11 @@ using kittest::HostTest;
 namespace clk = pc::clock;
 
 TEST(ErrorReport, CategoriesAndMessages) {
-    const struct { int code; const char* category; const char* message; } cases[] = {
+    const struct {
+        int code;
+        const char* category;
+        const char* message;
+    } cases[] = {
         {2, "DOS ERROR", "File not found"},
         {17, "DOS ERROR", "Can't rename across drives"},
         {99, "DOS ERROR", "Unkown."},
@@ -35,7 +39,7 @@ TEST(ErrorReport, CategoriesAndMessages) {
 }
 
 class ExitHandlerTest : public HostTest {
-protected:
+  protected:
     void StartWithHostFiles(std::int16_t minutes) {
         auto d = kittest::SampleDrop();
         pc::Set(d, drop::TimeLeft, minutes);
@@ -63,8 +67,8 @@ TEST_F(ExitHandlerTest, RuntimeErrorIsReportedOnTheScreenAndCleared) {
     EXPECT_EQ(Row(6), "  This is NOT a TAVRiN error, TAVRiN is just reporting the error so");
     EXPECT_EQ(Row(7), "  you may inform the author of the error or take precautions not to");
     EXPECT_EQ(Row(8), "  let an error in a door ruine your bbs.");
-    EXPECT_EQ(Row(10), "  " + std::string(7, '\xC4') + "[ ERROR INFORMATION ]" +
-                           std::string(37, '\xC4'));
+    EXPECT_EQ(Row(10),
+              "  " + std::string(7, '\xC4') + "[ ERROR INFORMATION ]" + std::string(37, '\xC4'));
     EXPECT_TRUE(Row(11).starts_with("  DOS ERROR: File not found at ")) << Row(11);
     EXPECT_EQ(Row(11).size(), std::string("  DOS ERROR: File not found at 0000:0000").size());
     EXPECT_EQ(Row(12), "  " + std::string(65, '\xC4'));
@@ -134,11 +138,8 @@ TEST_F(ExitHandlerTest, MinutesLeftAcrossMidnight) {
         int nowHour, nowMinute;
         std::int16_t left;
     } cases[] = {
-        {23, 50, 30, 0, 10, 10},
-        {22, 30, 120, 0, 10, 20},
-        {21, 0, 30, 21, 10, 20},
-        {21, 0, 3, 21, 5, -2},
-        {23, 59, 1, 23, 59, 1},
+        {23, 50, 30, 0, 10, 10}, {22, 30, 120, 0, 10, 20}, {21, 0, 30, 21, 10, 20},
+        {21, 0, 3, 21, 5, -2},   {23, 59, 1, 23, 59, 1},
     };
     for (const auto& c : cases) {
         Door.StartHour = static_cast<std::uint16_t>(c.startHour);

@@ -44,20 +44,21 @@ TEST(Format, TextToNumber) {
 }
 
 class ClockFormat : public KitTest {
-protected:
+  protected:
     void At(int year, int month, int day, int hour, int minute, int second) {
         pc::clock::UseVirtualClock(pc::clock::Compose(year, month, day, hour, minute, second));
     }
 };
 
 TEST_F(ClockFormat, TimeInBothForms) {
-    const struct { int h, m, s; const char* u; const char* e; } cases[] = {
-        {9, 5, 3, "9:05:03 a.m.", "9:05:03"},
-        {21, 5, 3, " 9:05:03 p.m.", "21:05:03"},
-        {12, 0, 0, "12:00:00 p.m.", "12:00:00"},
-        {12, 30, 0, "12:30:00 p.m.", "12:30:00"},
-        {0, 10, 0, "0:10:00 a.m.", "0:10:00"},
-        {23, 59, 59, "11:59:59 p.m.", "23:59:59"},
+    const struct {
+        int h, m, s;
+        const char* u;
+        const char* e;
+    } cases[] = {
+        {9, 5, 3, "9:05:03 a.m.", "9:05:03"},    {21, 5, 3, " 9:05:03 p.m.", "21:05:03"},
+        {12, 0, 0, "12:00:00 p.m.", "12:00:00"}, {12, 30, 0, "12:30:00 p.m.", "12:30:00"},
+        {0, 10, 0, "0:10:00 a.m.", "0:10:00"},   {23, 59, 59, "11:59:59 p.m.", "23:59:59"},
     };
     for (const auto& c : cases) {
         At(1996, 1, 5, c.h, c.m, c.s);

@@ -37,13 +37,13 @@ TEST_F(HostTest, DropFileFieldsAtTheHostsOffsets) {
     putStr(121, "07-04-70");
     putStr(1205, "a comment");
     const std::pair<std::size_t, std::uint16_t> u16[] = {
-        {1139, 11}, {1141, 12}, {1143, 13}, {1145, 14}, {1147, 15}, {1149, 16}, {1151, 17},
-        {1153, 18}, {1155, 2},  {1157, 24}, {1159, 3},  {1161, 20}, {1260, 21}, {1262, 22},
-        {1268, 0xFFFE}, {1317, 0xFFFB}};
+        {1139, 11}, {1141, 12}, {1143, 13},     {1145, 14},    {1147, 15}, {1149, 16},
+        {1151, 17}, {1153, 18}, {1155, 2},      {1157, 24},    {1159, 3},  {1161, 20},
+        {1260, 21}, {1262, 22}, {1268, 0xFFFE}, {1317, 0xFFFB}};
     for (auto [at, v] : u16) put16(at, v);
     const std::pair<std::size_t, std::uint32_t> u32[] = {
-        {1165, 100001}, {1173, 100002}, {1177, 100003}, {1251, 100004}, {1255, 100005},
-        {1264, 0xFFFFFFFF}, {1272, 100007}, {1276, 100008}, {1307, 28800}, {1311, 57600}};
+        {1165, 100001},     {1173, 100002}, {1177, 100003}, {1251, 100004}, {1255, 100005},
+        {1264, 0xFFFFFFFF}, {1272, 100007}, {1276, 100008}, {1307, 28800},  {1311, 57600}};
     for (auto [at, v] : u32) put32(at, v);
     d.bytes[1184] = 1;
     d.bytes[1193] = 1;
@@ -65,23 +65,29 @@ TEST_F(HostTest, DropFileFieldsAtTheHostsOffsets) {
     EXPECT_EQ(Get(d, drop::BirthDate), "07-04-70");
     EXPECT_EQ(Get(d, drop::Comment), "a comment");
     const std::pair<U16Field, std::uint16_t> fields16[] = {
-        {drop::MessagesPosted, 11}, {drop::MessagesReceived, 12}, {drop::SecurityLevel, 13},
-        {drop::LastConference, 14}, {drop::TotalCalls, 15},       {drop::Uploads, 16},
-        {drop::Downloads, 17},      {drop::Ratio, 18},            {drop::RatioType, 2},
-        {drop::ScreenLines, 24},    {drop::ComputerType, 3},      {drop::TimeToday, 20},
+        {drop::MessagesPosted, 11}, {drop::MessagesReceived, 12},
+        {drop::SecurityLevel, 13},  {drop::LastConference, 14},
+        {drop::TotalCalls, 15},     {drop::Uploads, 16},
+        {drop::Downloads, 17},      {drop::Ratio, 18},
+        {drop::RatioType, 2},       {drop::ScreenLines, 24},
+        {drop::ComputerType, 3},    {drop::TimeToday, 20},
         {drop::TopUploadCps, 21},   {drop::TopDownloadCps, 22}};
     for (auto [f, v] : fields16) EXPECT_EQ(Get(d, f), v) << "offset " << f.offset;
     EXPECT_EQ(Get(d, drop::FileCredit), -2);
     EXPECT_EQ(Get(d, drop::TimeLeft), -5);
-    const std::pair<I32Field, std::int32_t> fields32[] = {
-        {drop::DownloadBytesToday, 100001}, {drop::UploadBytes, 100002},
-        {drop::DownloadBytes, 100003},      {drop::UploadBytesWeek, 100004},
-        {drop::DownloadBytesWeek, 100005},  {drop::ByteCredit, -1},
-        {drop::UploadBytesMonth, 100007},   {drop::DownloadBytesMonth, 100008},
-        {drop::BaudRate, 28800},            {drop::LockRate, 57600}};
+    const std::pair<I32Field, std::int32_t> fields32[] = {{drop::DownloadBytesToday, 100001},
+                                                          {drop::UploadBytes, 100002},
+                                                          {drop::DownloadBytes, 100003},
+                                                          {drop::UploadBytesWeek, 100004},
+                                                          {drop::DownloadBytesWeek, 100005},
+                                                          {drop::ByteCredit, -1},
+                                                          {drop::UploadBytesMonth, 100007},
+                                                          {drop::DownloadBytesMonth, 100008},
+                                                          {drop::BaudRate, 28800},
+                                                          {drop::LockRate, 57600}};
     for (auto [f, v] : fields32) EXPECT_EQ(Get(d, f), v) << "offset " << f.offset;
-    for (FlagField f : {drop::KillUser, drop::VipUser, drop::ChatWanted, drop::AnsiGraphics,
-                        drop::LocalLogon})
+    for (FlagField f :
+         {drop::KillUser, drop::VipUser, drop::ChatWanted, drop::AnsiGraphics, drop::LocalLogon})
         EXPECT_TRUE(Get(d, f)) << "offset " << f.offset;
     EXPECT_EQ(Get(d, drop::ComPort), 2);
     EXPECT_EQ(Get(d, drop::CurrentConference), 4);
@@ -128,7 +134,7 @@ TEST_F(HostTest, LengthByteLargerThanItsFieldIsClamped) {
 }
 
 class WriteBack : public HostTest {
-protected:
+  protected:
     int RunDoor(const std::vector<std::string>& args, clk::Micros duration) {
         return Run(args, [duration] {
             InitialiseUnits();
@@ -258,9 +264,8 @@ TEST_F(WriteBack, SkippedWhileAnotherProcessHoldsTheFile) {
         pid_t child = fork();
         if (child == 0) {
             std::uint16_t handle = 0;
-            std::uint16_t err = pc::dos::Open("PCEDOOR.DA0",
-                                              pc::dos::mode::kRead | pc::dos::mode::kDenyWrite,
-                                              handle);
+            std::uint16_t err = pc::dos::Open(
+                "PCEDOOR.DA0", pc::dos::mode::kRead | pc::dos::mode::kDenyWrite, handle);
             char b = err == 0 ? 'y' : 'n';
             (void)!write(fromChild[1], &b, 1);
             (void)!read(toChild[0], &b, 1);
@@ -296,7 +301,11 @@ TEST_F(HostTest, ConferenceLookup) {
     add("Files", "C:\\PCX\\CONF3\\", false);
     testsupport::WriteBytes(dir / "CONFER.CFG", file);
 
-    const struct { std::uint8_t number; const char* name; const char* messageBase; } cases[] = {
+    const struct {
+        std::uint8_t number;
+        const char* name;
+        const char* messageBase;
+    } cases[] = {
         {1, "Main", "C:\\PCX\\CONF1\\MSGBASE\\"},
         {0, "Main", "C:\\PCX\\CONF1\\MSGBASE\\"},
         {2, "Games", "NODIR"},
@@ -324,7 +333,10 @@ TEST_F(HostTest, ConferenceLookup) {
 }
 
 TEST_F(HostTest, ShareModeByte) {
-    const struct { bool read, write; std::uint8_t mode; } cases[] = {
+    const struct {
+        bool read, write;
+        std::uint8_t mode;
+    } cases[] = {
         {true, true, 0x42}, {true, false, 0x22}, {false, true, 0x32}, {false, false, 0x12}};
     for (const auto& c : cases) {
         SetShareMode(c.read, c.write);
@@ -353,8 +365,7 @@ TEST_F(WriteBack, FailedWriteIsToldToTheSysop) {
     Put("EXPRESS.CF0", HostConfigRecord{});
     pc::dos::SetFaults({{pc::dos::FileOp::kWrite, "PCEDOOR.DA0", 0, true}});
     EXPECT_EQ(RunDoor({"-L"}, 0), 0);
-    EXPECT_NE(Screen().find("Cannot write back PCEDOOR.DA0: Disk write error"),
-              std::string::npos)
+    EXPECT_NE(Screen().find("Cannot write back PCEDOOR.DA0: Disk write error"), std::string::npos)
         << Screen();
     EXPECT_EQ(Bytes("PCEDOOR.DA0"),
               std::vector<unsigned char>(drop.bytes.begin(), drop.bytes.end()));

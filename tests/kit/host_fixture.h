@@ -28,7 +28,7 @@ inline kit::DropFileRecord SampleDrop() {
 }
 
 class HostTest : public KitTest {
-protected:
+  protected:
     void SetUp() override {
         KitTest::SetUp();
         unsetenv("PCEXPRESS");

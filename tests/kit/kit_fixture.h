@@ -44,7 +44,7 @@ struct FailIfStuck {
 };
 
 class KitTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir.Enter();
         PowerOnAfresh();

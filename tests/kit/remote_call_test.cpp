@@ -22,7 +22,7 @@ using kittest::HostTest;
 namespace line = pc::line;
 
 class RemoteCall : public HostTest {
-protected:
+  protected:
     void SetUp() override {
         HostTest::SetUp();
         drop = kittest::SampleDrop();
@@ -63,9 +63,12 @@ protected:
 
 TEST_F(RemoteCall, CallerKeysAndCursorSequences) {
     line::PairFar* far = Caller();
-    const struct { const char* sent; int key; } cases[] = {
+    const struct {
+        const char* sent;
+        int key;
+    } cases[] = {
         {"\x1b[A", 200}, {"\x1b[a", 200}, {"\x1b[B", 208}, {"\x1b[C", 205}, {"\x1b[D", 203},
-        {"\x1b[H", 199}, {"\x1b[K", 207}, {"\x1b[Z", 'Z'}, {"\x1bx", 'x'}, {"\x1b", 27},
+        {"\x1b[H", 199}, {"\x1b[K", 207}, {"\x1b[Z", 'Z'}, {"\x1bx", 'x'},  {"\x1b", 27},
     };
     int code = RunDoor({}, [&] {
         for (const auto& c : cases) {
@@ -97,7 +100,9 @@ TEST_F(RemoteCall, EverythingWrittenReachesTheCallerAndTheLineStaysUp) {
 // a lone CR or a CR LF becomes the kit's line end, Ctrl-Z ends it after a last line end, and
 // only quiet mode takes anything out (its bells).
 TEST_F(RemoteCall, ScreenFileReachesTheCallerAsItStands) {
-    const std::string screen = "\x1b[1;31mA|12@USERNAME@\a\r\nB\rC\r\n\a\x1a" "D";
+    const std::string screen =
+        "\x1b[1;31mA|12@USERNAME@\a\r\nB\rC\r\n\a\x1a"
+        "D";
     const struct {
         bool quiet;
         const char* sent;

@@ -30,7 +30,7 @@ std::vector<std::string> SwitchErrorLines(const char* explanation, int code) {
 }
 
 class Switches : public HostTest {
-protected:
+  protected:
     int Start(const std::vector<std::string>& args) {
         return Run(args, [] {
             InitialiseUnits();
@@ -111,8 +111,10 @@ TEST_F(Switches, NodeDigitNamesTheHostFiles) {
 }
 
 TEST_F(Switches, HostDirectoryFromTheEnvironment) {
-    const struct { const char* value; const char* hostDir; } cases[] = {
-        {"C:\\PCX", "C:\\PCX\\"}, {"C:\\PCX\\", "C:\\PCX\\"}, {"", ""}, {nullptr, ""}};
+    const struct {
+        const char* value;
+        const char* hostDir;
+    } cases[] = {{"C:\\PCX", "C:\\PCX\\"}, {"C:\\PCX\\", "C:\\PCX\\"}, {"", ""}, {nullptr, ""}};
     for (const auto& c : cases) {
         Door = DoorState{};
         if (c.value)

@@ -6,10 +6,12 @@ namespace pc::clock {
 namespace {
 
 TEST(Clock, ComposeAndBreakDownAgree) {
-    struct Case { int y, mo, d, wd, h, mi, s, hu; } cases[] = {
-        {1996, 1, 5, 5, 21, 5, 3, 0},    // a Friday
-        {2000, 2, 29, 2, 0, 0, 0, 0},    // leap day, a Tuesday
-        {1980, 1, 1, 2, 23, 59, 59, 99}, // DOS's first day
+    struct Case {
+        int y, mo, d, wd, h, mi, s, hu;
+    } cases[] = {
+        {1996, 1, 5, 5, 21, 5, 3, 0},     // a Friday
+        {2000, 2, 29, 2, 0, 0, 0, 0},     // leap day, a Tuesday
+        {1980, 1, 1, 2, 23, 59, 59, 99},  // DOS's first day
         {2026, 12, 22, 2, 1, 26, 54, 50},
     };
     for (const Case& c : cases) {

@@ -20,8 +20,12 @@ void Note(char what) {
     g_log += InterruptsEnabled() ? '+' : '-';
 }
 
-void SoftwareHandler() { Note('s'); }
-void OtherHandler() { Note('o'); }
+void SoftwareHandler() {
+    Note('s');
+}
+void OtherHandler() {
+    Note('o');
+}
 
 // IRQ 4: optionally raises IRQ 3 and IRQ 5 after an STI of its own.
 bool g_nestInside = false;
@@ -81,7 +85,7 @@ void FrontHandler() {
 }
 
 class Cpu : public test::InterruptMachine {
-protected:
+  protected:
     void SetUp() override {
         InterruptMachine::SetUp();
         g_log.clear();
@@ -273,9 +277,7 @@ TEST_F(Cpu, DisabledScopePutsTheFlagBack) {
         pic::SetLine(3, true);
         io::In(kMasterMask);
         EXPECT_EQ(g_log, "");
-        {
-            InterruptsDisabled nested;
-        }
+        { InterruptsDisabled nested; }
         EXPECT_EQ(g_log, "") << "the inner scope found the flag clear and left it so";
     }
     EXPECT_EQ(g_log, "3-");

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -18,8 +19,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "pc/dos/dos.h"
 
 namespace pc::dos {
@@ -33,7 +32,7 @@ std::span<const std::uint8_t> Bytes(std::string_view s) {
 
 // A temporary directory mapped as drive C:, with every handle closed afterwards.
 class DosFiles : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/dos-files-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -64,11 +63,19 @@ protected:
 
 TEST_F(DosFiles, OpenChecksTheModeByte) {
     Put("DATA.DAT", "x");
-    struct Case { std::uint8_t mode; std::uint16_t error; } cases[] = {
-        {0x00, error::kNone}, {0x01, error::kNone}, {0x02, error::kNone},
-        {0x03, error::kInvalidAccessCode}, {0x07, error::kInvalidAccessCode},
-        {0x42, error::kNone}, {0x50, error::kInvalidAccessCode},
-        {0x70, error::kInvalidAccessCode}, {0xC2, error::kNone},  // no-inherit, deny none
+    struct Case {
+        std::uint8_t mode;
+        std::uint16_t error;
+    } cases[] = {
+        {0x00, error::kNone},
+        {0x01, error::kNone},
+        {0x02, error::kNone},
+        {0x03, error::kInvalidAccessCode},
+        {0x07, error::kInvalidAccessCode},
+        {0x42, error::kNone},
+        {0x50, error::kInvalidAccessCode},
+        {0x70, error::kInvalidAccessCode},
+        {0xC2, error::kNone},  // no-inherit, deny none
     };
     for (const Case& c : cases) {
         std::uint16_t h = 0;
@@ -82,7 +89,11 @@ TEST_F(DosFiles, OpenChecksTheModeByte) {
 TEST_F(DosFiles, OpenFailsClearly) {
     Put("RO.DAT", "read only", fs::perms::owner_read | fs::perms::group_read);
     fs::create_directory(root + "/Dir");
-    struct Case { const char* name; std::uint8_t mode; std::uint16_t error; } cases[] = {
+    struct Case {
+        const char* name;
+        std::uint8_t mode;
+        std::uint16_t error;
+    } cases[] = {
         {"C:\\MISSING.DAT", mode::kRead, error::kFileNotFound},
         {"C:\\NODIR\\RO.DAT", mode::kRead, error::kPathNotFound},
         {"C:\\DIR", mode::kRead, error::kAccessDenied},
@@ -184,8 +195,7 @@ TEST_F(DosFiles, SeekStaysWithinTheFile) {
     for (const Case& c : cases) {
         std::uint32_t pos = 0;
         ASSERT_EQ(Seek(h, 10, SeekOrigin::kStart, pos), error::kNone);
-        EXPECT_EQ(Seek(h, c.offset, c.origin, pos), c.error)
-            << int(c.origin) << " " << c.offset;
+        EXPECT_EQ(Seek(h, c.offset, c.origin, pos), c.error) << int(c.origin) << " " << c.offset;
         ASSERT_EQ(Seek(h, 0, SeekOrigin::kCurrent, pos), error::kNone);
         EXPECT_EQ(pos, c.position) << int(c.origin) << " " << c.offset;
     }
@@ -412,8 +422,8 @@ TEST_F(DosFiles, SharingMatrixWithinOneProcess) {
             std::uint16_t a = OpenOk("C:\\SHARED.DAT", firstMode);
             std::uint16_t b = 0;
             std::uint16_t result = Open("C:\\SHARED.DAT", secondMode, b);
-            std::string cell = "first " + std::to_string(firstMode) + " then " +
-                               std::to_string(secondMode);
+            std::string cell =
+                "first " + std::to_string(firstMode) + " then " + std::to_string(secondMode);
             if (row[second] == 'Y') {
                 EXPECT_EQ(result, error::kNone) << cell;
                 if (result == error::kNone) Close(b);
@@ -495,8 +505,7 @@ struct Holder {
 };
 
 // The other process lets go by closing the file or by dying.
-class DosSharingBetweenProcesses : public DosFiles,
-                                   public ::testing::WithParamInterface<bool> {};
+class DosSharingBetweenProcesses : public DosFiles, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(DosSharingBetweenProcesses, ConflictLastsWhileTheOtherHoldsTheFile) {
     const bool childDies = GetParam();
@@ -847,7 +856,11 @@ TEST_F(DosFiles, AttributesAndDelete) {
     Put("PLAIN.DAT", "p");
     Put("RO.DAT", "r", fs::perms::owner_read);
     fs::create_directory(root + "/Dir");
-    struct Case { const char* name; std::uint16_t error; std::uint16_t attributes; } cases[] = {
+    struct Case {
+        const char* name;
+        std::uint16_t error;
+        std::uint16_t attributes;
+    } cases[] = {
         {"C:\\plain.dat", error::kNone, attr::kArchive},
         {"C:\\ro.dat", error::kNone, attr::kArchive | attr::kReadOnly},
         {"C:\\DIR", error::kNone, attr::kDirectory},

@@ -1,11 +1,10 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "pc/dos/dos.h"
 
@@ -16,7 +15,7 @@ namespace fs = std::filesystem;
 
 // A directory tree with mixed-case names, mapped as drive D:.
 class DosNames : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/dos-names-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -57,12 +56,12 @@ TEST_F(DosNames, ResolvesDosNamesWithoutRegardToCase) {
         {"D:", error::kNone, ""},
         {"D:\\", error::kNone, ""},
         {"D:\\sub\\deeper\\..\\.\\..\\README", error::kNone, "/readme"},
-        {"D:\\..\\..\\readme", error::kNone, "/readme"},  // ".." stops at the drive's root
+        {"D:\\..\\..\\readme", error::kNone, "/readme"},     // ".." stops at the drive's root
         {"D:\\SUB\\New.Dat", error::kNone, "/Sub/New.Dat"},  // a new name keeps its spelling
         {"D:\\SUB\\A Name Much Longer Than Eight.Extension", error::kNone,
          "/Sub/A Name Much Longer Than Eight.Extension"},
-        {"D:\\dup\\abc", error::kNone, "/dup/abc"},    // the exact spelling wins
-        {"D:\\dup\\ABC", error::kNone, "/dup/Abc"},    // else the first in byte order
+        {"D:\\dup\\abc", error::kNone, "/dup/abc"},          // the exact spelling wins
+        {"D:\\dup\\ABC", error::kNone, "/dup/Abc"},          // else the first in byte order
         {"D:\\MIXED\\INNER", error::kNone, "/mixed/inner"},  // the directory, not the file
         {"D:\\MIXED", error::kNone, "/Mixed"},
         {"D:\\NOPE\\DATA.TXT", error::kPathNotFound, ""},

@@ -14,7 +14,7 @@
 namespace pc::test {
 
 class InterruptMachine : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         memory::Clear();
         io::UnmapAll();

@@ -30,7 +30,7 @@ testing::AssertionResult TakeKey(KeyWord& key) {
 }
 
 class Keyboard : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ResetKeyboard();
         SetKeySource(-1);
@@ -113,7 +113,9 @@ TEST_F(Keyboard, AKeyAfterAWaitThatFoundNoneStillComes) {
     close(p[0]);
 }
 
-std::uint8_t LeftShift() { return ShiftFlags() & kLeftShift; }
+std::uint8_t LeftShift() {
+    return ShiftFlags() & kLeftShift;
+}
 
 TEST_F(Keyboard, ShiftIsHeldFromTheNextKeyUntilItIsHandled) {
     StoreKey({0, 0x48}, true);  // Shift-Up
@@ -176,7 +178,7 @@ TEST_F(Keyboard, TheKeyTakenTellsWhereItWasTyped) {
 
 // The sysop's terminal: a pty in raw mode, as the terminal unit leaves it.
 class TerminalKeyboard : public Keyboard {
-protected:
+  protected:
     void SetUp() override {
         Keyboard::SetUp();
         ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
@@ -241,8 +243,8 @@ protected:
 TEST_F(TerminalKeyboard, KeysArriveAsAPcKeyboardGivesThem) {
     Type("a\x1b[A\x1b[1;5P\xc3\xa9\x7f\r\x1b[99~\x1bq");
     FetchUntil(7);
-    ExpectKeys({{'a', 0x1E}, {0, 0x48}, {0, 0x5E}, {0x82, 0}, {0x08, 0x0E}, {0x0D, 0x1C},
-                {0, 0x10}});
+    ExpectKeys(
+        {{'a', 0x1E}, {0, 0x48}, {0, 0x5E}, {0x82, 0}, {0x08, 0x0E}, {0x0D, 0x1C}, {0, 0x10}});
 }
 
 TEST_F(TerminalKeyboard, ALoneEscIsTheEscKey) {

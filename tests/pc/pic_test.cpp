@@ -21,7 +21,7 @@ constexpr std::uint8_t kReadIsr = 0x0B;
 
 // The controllers alone: interrupts stay off, so the test plays the processor's INTA.
 class Pic : public test::InterruptMachine {
-protected:
+  protected:
     void SetUp() override {
         InterruptMachine::SetUp();
         cpu::Cli();
@@ -68,9 +68,7 @@ TEST_F(Pic, FullyNestedPriorityWithTheSlaveAtIrq2) {
         std::vector<int> vectors;
     };
     const Case cases[] = {
-        {{4, 3}, {0x0B, 0x0C}},
-        {{7, 0}, {0x08, 0x0F}},
-        {{4, 8, 1}, {0x09, 0x70, 0x0C}},
+        {{4, 3}, {0x0B, 0x0C}},           {{7, 0}, {0x08, 0x0F}}, {{4, 8, 1}, {0x09, 0x70, 0x0C}},
         {{3, 15, 9}, {0x71, 0x77, 0x0B}},  // the slave's second request outranks IRQ 3 too
         {{13, 12}, {0x74, 0x75}},
     };

@@ -1,5 +1,3 @@
-#include "pc/runtime/program.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,13 +6,14 @@
 
 #include "pc/runtime/files.h"
 #include "pc/runtime/lenstring.h"
+#include "pc/runtime/program.h"
 #include "tests/support/temp_dir.h"
 
 namespace pc::runtime {
 namespace {
 
 class Runtime : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Program() = ProgramState{};
         dir.Enter();
@@ -25,7 +24,9 @@ protected:
 // Each exit procedure comes off the chain before it runs; one that ends the program again
 // passes on to whatever it left in the chain.
 std::vector<int> g_order;
-void Earliest() { g_order.push_back(1); }
+void Earliest() {
+    g_order.push_back(1);
+}
 void Middle() {
     g_order.push_back(2);
     Program().exitProc = Earliest;
@@ -149,7 +150,9 @@ TEST_F(Runtime, TextFileCharactersAcrossFills) {
     EXPECT_EQ(PeekChar(f), -1);
     EXPECT_EQ(IoResult(), ioerror::kNotOpenForInput) << "not reset yet";
 
-    g_text = {"ABCD\x1a" "E"};
+    g_text = {
+        "ABCD\x1a"
+        "E"};
     Reset(f);
     ASSERT_EQ(IoResult(), 0);
     for (const char want : std::string_view("ABCD")) {

@@ -21,12 +21,14 @@ using line::RxByte;
 constexpr std::uint16_t kCom1 = 0x3F8;
 constexpr int kIrq = 4;
 
-const char* Name(Type type) { return Describe(type).name.data(); }
+const char* Name(Type type) {
+    return Describe(type).name.data();
+}
 
 // One COM port on a test line, driven through the I/O space as a driver drives it. The
 // processor's flag stays clear: these tests look at the chip and its interrupt line.
 class UartTest : public test::InterruptMachine {
-protected:
+  protected:
     void SetUp() override {
         InterruptMachine::SetUp();
         cpu::Cli();
@@ -270,8 +272,8 @@ TEST_F(UartTest, ReceiveTriggerAndTimeout) {
         Write(reg::kMcr, mcr::kDtr | mcr::kRts | mcr::kOut2);
         far_->Inject(std::string(c.arriving, 'r'));
         Service();
-        const std::string name = "FCR " + std::to_string(c.fcrValue) + ", " +
-                                 std::to_string(c.arriving) + " bytes";
+        const std::string name =
+            "FCR " + std::to_string(c.fcrValue) + ", " + std::to_string(c.arriving) + " bytes";
         EXPECT_EQ(Read(reg::kIir), c.cause | iir::kFifoEnabled) << name;
         EXPECT_TRUE(IrqHigh()) << name;
         EXPECT_EQ(Drain().size(), c.arriving) << name;
@@ -380,7 +382,7 @@ TEST_F(UartTest, ModemStatusDeltas) {
         {kCts | kDsr, kCts | kDsr | kDcd, msr::kDeltaDcd},
         {kCts | kDsr | kDcd, kCts | kDcd, msr::kDeltaDsr},
         {kCts | kDcd, kDcd, msr::kDeltaCts},
-        {kDcd, kDcd | kRi, 0},                // RI reports its trailing edge only
+        {kDcd, kDcd | kRi, 0},  // RI reports its trailing edge only
         {kDcd | kRi, kDcd, msr::kTrailingRi},
         {kCts | kDsr | kDcd, 0, msr::kDeltaCts | msr::kDeltaDsr | msr::kDeltaDcd},
     };
@@ -493,8 +495,7 @@ TEST_F(UartTest, InstallRefusesWhatCannotBe) {
     EXPECT_EQ(Install(0xFFFC, 3, Type::k16450, line::MakePair(far)), nullptr) << "past FFFFh";
     EXPECT_EQ(Install(0x2F8, 16, Type::k16450, line::MakePair(far)), nullptr) << "IRQ 16";
     for (int i = 1; i < 8; ++i)
-        EXPECT_NE(Install(static_cast<std::uint16_t>(0x100 + 8 * i), 3, Type::k16450, {}),
-                  nullptr);
+        EXPECT_NE(Install(static_cast<std::uint16_t>(0x100 + 8 * i), 3, Type::k16450, {}), nullptr);
     EXPECT_EQ(Install(0x200, 3, Type::k16450, {}), nullptr) << "a ninth";
     RemoveAll();
     EXPECT_EQ(io::In(kCom1 + reg::kLsr), 0xFF) << "removed from the I/O space";
@@ -542,14 +543,20 @@ void DriverInterrupt() {
         std::uint8_t id = io::In(kCom1 + reg::kIir);
         if (id & iir::kNonePending) break;
         switch (id & 0x06) {
-            case iir::kLineStatus: io::In(kCom1 + reg::kLsr); break;
+            case iir::kLineStatus:
+                io::In(kCom1 + reg::kLsr);
+                break;
             case iir::kReceivedData:
                 do {
                     g_driver.received += static_cast<char>(io::In(kCom1 + reg::kData));
                 } while (io::In(kCom1 + reg::kLsr) & lsr::kDataReady);
                 break;
-            case iir::kTransmitEmpty: DriverSend(); break;
-            default: io::In(kCom1 + reg::kMsr); break;
+            case iir::kTransmitEmpty:
+                DriverSend();
+                break;
+            default:
+                io::In(kCom1 + reg::kMsr);
+                break;
         }
     }
     io::Out(test::kMasterCommand, test::kEoi);

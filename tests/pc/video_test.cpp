@@ -20,7 +20,7 @@ void Write(std::string_view s) {
 }
 
 class Video : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { Reset(); }
 };
 
@@ -75,16 +75,15 @@ TEST_F(Video, ScrollMovesOnlyTheWindowsCells) {
         for (int row = 0; row < 5; ++row) {
             std::string expected;
             for (int col = 0; col < kColumns; ++col) {
-                const bool inside = col >= w.left - 1 && col < w.right && row >= w.top - 1 &&
-                                    row < w.bottom;
+                const bool inside =
+                    col >= w.left - 1 && col < w.right && row >= w.top - 1 && row < w.bottom;
                 char c = static_cast<char>('a' + row);
                 if (inside) c = row == w.bottom - 1 ? ' ' : static_cast<char>('a' + row + 1);
                 expected += c;
             }
             expected.erase(expected.find_last_not_of(' ') + 1);
-            EXPECT_EQ(RowText(row + 1), expected) << "window at column " << int{w.left}
-                                                  << ", rows " << int{w.top} << "-"
-                                                  << int{w.bottom};
+            EXPECT_EQ(RowText(row + 1), expected) << "window at column " << int{w.left} << ", rows "
+                                                  << int{w.top} << "-" << int{w.bottom};
         }
         EXPECT_EQ(CellAt(w.left - 1, w.bottom - 1).attr, 0x17);
         EXPECT_EQ(CellAt(w.right - 1, w.bottom - 1).attr, 0x17);
@@ -184,8 +183,8 @@ TEST_F(Video, ModeSetBlanksEveryRowOfItsBuffer) {
         SetWindow(1, 1, kColumns, static_cast<std::uint8_t>(Rows()));
         SetTextAttr(0x4E);
         for (int i = 0; i < kColumns * Rows() - 1; ++i) WriteChar('#');
-        const std::uint32_t after = memory::Linear(mode == kModeMonoText ? 0xB000 : 0xB800,
-                                                   50 * kColumns * 2);
+        const std::uint32_t after =
+            memory::Linear(mode == kModeMonoText ? 0xB000 : 0xB800, 50 * kColumns * 2);
         memory::Bytes()[after] = 0x5A;
         SetMode(mode);
         for (int row = 0; row < 50; ++row)

@@ -47,7 +47,9 @@ Caller::Caller(int port, std::chrono::milliseconds patience, int receiveBuffer) 
     }
 }
 
-Caller::~Caller() { Close(); }
+Caller::~Caller() {
+    Close();
+}
 
 bool Caller::ReadSome(int timeoutMs) {
     pollfd p{fd_, POLLIN, 0};

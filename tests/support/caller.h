@@ -10,7 +10,7 @@ namespace testsupport {
 int FreeTcpPort();
 
 class Caller {
-public:
+  public:
     // Connects to 127.0.0.1:port, retrying while the door is still starting.
     // A receive buffer of `receiveBuffer` bytes (0: the system's) makes a caller who stops
     // reading fill the connection soon.
@@ -33,7 +33,7 @@ public:
     bool ClosedByDoor() const { return closedByDoor_; }
     int Fd() const { return fd_; }
 
-private:
+  private:
     bool ReadSome(int timeoutMs);
     int fd_ = -1;
     std::string received_;

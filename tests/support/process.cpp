@@ -153,8 +153,12 @@ std::string Slurp(const std::string& path) {
 }
 }  // namespace
 
-std::string ChildProcess::Out() const { return Slurp(outPath_); }
-std::string ChildProcess::Err() const { return Slurp(errPath_); }
+std::string ChildProcess::Out() const {
+    return Slurp(outPath_);
+}
+std::string ChildProcess::Err() const {
+    return Slurp(errPath_);
+}
 
 double CpuSeconds(pid_t pid) {
     std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
@@ -169,7 +173,9 @@ double CpuSeconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-double ChildProcess::CpuSeconds() const { return testsupport::CpuSeconds(pid_); }
+double ChildProcess::CpuSeconds() const {
+    return testsupport::CpuSeconds(pid_);
+}
 
 PtyProcess::PtyProcess(const ProcessSetup& setup, int rows, int columns) {
     winsize size{};
@@ -209,7 +215,9 @@ void PtyProcess::Type(const std::string& keys) {
     (void)!write(master_, keys.data(), keys.size());
 }
 
-void PtyProcess::Signal(int signo) { kill(pid_, signo); }
+void PtyProcess::Signal(int signo) {
+    kill(pid_, signo);
+}
 
 int PtyProcess::Wait(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;

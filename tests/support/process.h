@@ -12,8 +12,8 @@
 namespace testsupport {
 
 struct ProcessResult {
-    int exitCode = -1;      // the exit status, or 128 + signal when killed
-    std::string out;        // standard output (or everything the terminal received)
+    int exitCode = -1;  // the exit status, or 128 + signal when killed
+    std::string out;    // standard output (or everything the terminal received)
     std::string err;
 };
 
@@ -33,7 +33,7 @@ double CpuSeconds(pid_t pid);
 
 // A child running beside the test, its output collected in files.
 class ChildProcess {
-public:
+  public:
     explicit ChildProcess(const ProcessSetup& setup);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
@@ -47,7 +47,7 @@ public:
     // CPU time the child has used so far (user + system), in seconds.
     double CpuSeconds() const;
 
-private:
+  private:
     pid_t pid_ = -1;
     int exitCode_ = -1;
     std::string outPath_, errPath_;
@@ -55,7 +55,7 @@ private:
 
 // A child on a pseudo-terminal: its standard input, output and error are the terminal.
 class PtyProcess {
-public:
+  public:
     explicit PtyProcess(const ProcessSetup& setup, int rows = 25, int columns = 80);
     ~PtyProcess();
     PtyProcess(const PtyProcess&) = delete;
@@ -72,7 +72,7 @@ public:
     const std::string& Output() const { return output_; }
     int Master() const { return master_; }
 
-private:
+  private:
     void ReadAvailable(int timeoutMs);
     pid_t pid_ = -1;
     int master_ = -1;

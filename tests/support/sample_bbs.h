@@ -33,7 +33,8 @@ inline std::string BuildSampleBbs(const std::filesystem::path& sample,
         std::ostringstream text;
         for (std::string line; std::getline(in, line);) {
             const std::string name = line.substr(0, line.find(" ="));
-            if (p.stem() == "PCEDOOR.DA0" && edits.count(name)) line = name + " = " + edits.at(name);
+            if (p.stem() == "PCEDOOR.DA0" && edits.count(name))
+                line = name + " = " + edits.at(name);
             text << line << "\n";
         }
         const std::string source = (dir / p.filename()).string();

@@ -12,7 +12,7 @@
 namespace testsupport {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-XXXXXX").string();
         path_ = mkdtemp(pattern.data());
@@ -34,7 +34,7 @@ public:
         entered_ = true;
     }
 
-private:
+  private:
     std::filesystem::path path_;
     std::filesystem::path previous_;
     bool entered_ = false;
@@ -48,7 +48,8 @@ inline std::vector<unsigned char> ReadBytes(const std::string& path) {
 template <typename Bytes>
 void WriteBytes(const std::string& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace testsupport
