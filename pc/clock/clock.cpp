@@ -1,7 +1,6 @@
 #include "pc/clock/clock.h"
 
 #include <atomic>
-#include <cstdio>
 #include <ctime>
 
 namespace pc::clock {
@@ -87,12 +86,29 @@ Micros Compose(int year, int month, int day, int hour, int minute, int second, i
            hundredths * 10'000;
 }
 
+// Up to `width` decimal digits at `at`, then `sep` unless it is 0.
+bool Field(std::string_view text, std::size_t& at, int width, char sep, int& value) {
+    value = 0;
+    int digits = 0;
+    while (digits < width && at < text.size() && text[at] >= '0' && text[at] <= '9') {
+        value = value * 10 + (text[at++] - '0');
+        ++digits;
+    }
+    if (digits == 0) return false;
+    if (sep == 0) return true;
+    if (at >= text.size() || text[at] != sep) return false;
+    ++at;
+    return true;
+}
+
 bool Parse(std::string_view text, Micros& out) {
-    int y, mo, d, h, mi, s, hu = 0, used = 0;
-    std::string buf(text);
-    int n = std::sscanf(buf.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used);
-    if (n != 6) return false;
-    std::string_view rest = text.substr(static_cast<std::size_t>(used));
+    int y, mo, d, h, mi, s, hu = 0;
+    std::size_t used = 0;
+    if (!Field(text, used, 4, '-', y) || !Field(text, used, 2, '-', mo) ||
+        !Field(text, used, 2, 'T', d) || !Field(text, used, 2, ':', h) ||
+        !Field(text, used, 2, ':', mi) || !Field(text, used, 2, 0, s))
+        return false;
+    std::string_view rest = text.substr(used);
     if (!rest.empty()) {
         if (rest.size() != 3 || rest[0] != '.' || rest[1] < '0' || rest[1] > '9' || rest[2] < '0' ||
             rest[2] > '9')

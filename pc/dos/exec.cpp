@@ -1,5 +1,6 @@
 #include "pc/dos/exec.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,13 +18,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 
 #include "pc/dos/dos.h"
 #include "pc/dos/internal.h"
 #include "pc/dos/memory.h"
 #include "pc/memory/memory.h"
+#include "pc/posix/posix.h"
 
 namespace pc::dos {
 namespace {
@@ -154,8 +154,21 @@ struct Launch {
     std::string path;
     std::vector<std::string> argv;
     std::vector<std::string> environment;
-    std::filesystem::path startupDir;  // the command processor's start-up file, removed after
+    std::string startupDir;  // the command processor's start-up file, removed after
 };
+
+// The start-up file's directory and whatever the command processor left in it (it is ours
+// alone: made by mkdtemp, mode 0700).
+void RemoveStartupDir(const std::string& dir) {
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string_view name = e->d_name;
+            if (name != "." && name != "..") ::unlink((dir + "/" + e->d_name).c_str());
+        }
+        ::closedir(d);
+    }
+    ::rmdir(dir.c_str());
+}
 
 // The machine's COMMAND.COM: the sysop's shell, with the PROMPT as its prompt and EXIT as
 // exit; or, with "/C", the command run through it.
@@ -178,11 +191,13 @@ std::uint16_t CommandProcessor(const std::string& tail, Launch& launch) {
     std::string dirTemplate = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavrin-shell-XXXXXX";
     if (!::mkdtemp(dirTemplate.data())) return Fail(error::kNotEnoughMemory);
     launch.startupDir = dirTemplate;
-    const std::filesystem::path rc = launch.startupDir / (kind == "zsh" ? ".zshrc" : "rc");
+    const std::string rc = launch.startupDir + (kind == "zsh" ? "/.zshrc" : "/rc");
     {
-        std::ofstream out(rc);
-        out << "PS1=" << Quote(prompt) << "\nalias EXIT=exit\n";
-        if (!out) return Fail(error::kNotEnoughMemory);
+        const int out = ::open(rc.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const bool written =
+            out >= 0 && posix::WriteAll(out, "PS1=" + Quote(prompt) + "\nalias EXIT=exit\n");
+        if (out >= 0 && ::close(out) != 0) return Fail(error::kNotEnoughMemory);
+        if (!written) return Fail(error::kNotEnoughMemory);
     }
     std::vector<std::string>& env = launch.environment;
     auto drop = [&](std::string_view name) {
@@ -198,12 +213,12 @@ std::uint16_t CommandProcessor(const std::string& tail, Launch& launch) {
     drop("ZDOTDIR");
     env.push_back("PS1=" + prompt);
     if (kind == "bash") {
-        launch.argv = {shell, "--rcfile", rc.string(), "-i"};
+        launch.argv = {shell, "--rcfile", rc, "-i"};
     } else if (kind == "zsh") {
-        env.push_back("ZDOTDIR=" + launch.startupDir.string());
+        env.push_back("ZDOTDIR=" + launch.startupDir);
         launch.argv = {shell, "-i"};
     } else {
-        env.push_back("ENV=" + rc.string());
+        env.push_back("ENV=" + rc);
         launch.argv = {shell, "-i"};
     }
     return error::kNone;
@@ -548,10 +563,7 @@ std::uint16_t Exec(std::string_view program, std::uint16_t blockSegment,
         for (std::string& word : SplitWords(request.tail)) launch.argv.push_back(word);
     }
     if (result == error::kNone) result = RunHost(launch);
-    if (!launch.startupDir.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(launch.startupDir, ignored);
-    }
+    if (!launch.startupDir.empty()) RemoveStartupDir(launch.startupDir);
     return result;
 }
 

@@ -342,6 +342,16 @@ bool DropReadAheadsOf(const OpenFile& writer) {
 
 // One host read into `out`, at most `want` bytes; -1 on an error. A non-blocking standard
 // device is waited for.
+// The read-ahead's storage: no more than the file holds (a host file of a few hundred bytes
+// keeps no 16 KiB beside it), and never less than the read that asks for it.
+std::size_t ReadAheadSize(const OpenFile& f, std::size_t want) {
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0 || st.st_size >= static_cast<off_t>(kReadAhead)) return kReadAhead;
+    constexpr std::size_t kBlock = 512;
+    const std::size_t size = (static_cast<std::size_t>(st.st_size) + kBlock - 1) / kBlock * kBlock;
+    return std::max({size, want, kBlock});
+}
+
 ssize_t ReadHost(const OpenFile& f, std::uint8_t* out, std::size_t want) {
     for (;;) {
         const ssize_t n = ::read(f.fd, out, want);
@@ -576,8 +586,8 @@ std::uint16_t Read(std::uint16_t handle, std::span<std::uint8_t> buffer, std::ui
     while (got < want) {
         if (readAhead) {
             if (Unread(*f) == 0) {
-                if (f->ahead.empty()) f->ahead.resize(kReadAhead);
-                const ssize_t n = ReadHost(*f, f->ahead.data(), kReadAhead);
+                if (f->ahead.empty()) f->ahead.resize(ReadAheadSize(*f, want));
+                const ssize_t n = ReadHost(*f, f->ahead.data(), f->ahead.size());
                 f->aheadPos = 0;
                 f->aheadEnd = n > 0 ? static_cast<std::size_t>(n) : 0;
                 if (n < 0) return Fail(error::kReadFault);

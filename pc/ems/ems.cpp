@@ -60,7 +60,9 @@ void Reset(std::uint32_t kilobytes) {
     g_installed = kilobytes > 0;
     g_totalPages = static_cast<std::uint16_t>(kilobytes / 16);
     g_freePages = g_totalPages;
-    for (Handle& h : g_handles) h = Handle{};
+    // Only the entries ever used: a machine without EMS leaves the table's pages untouched.
+    for (Handle& h : g_handles)
+        if (h.open || h.pages.capacity() != 0) h = Handle{};
     g_frame.fill(Mapping{});
     if (!g_installed) return;
     std::memcpy(memory::Bytes() + memory::Linear(kDriverSegment, kNameOffset), kDeviceName,
