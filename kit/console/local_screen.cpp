@@ -97,9 +97,12 @@ void EraseColumns(int a, int b) {
     for (int i = a; i <= b; ++i) Put(' ');
 }
 
-// The ground state's controls, and every other character that reaches Step there.
+// The ground state's controls: ESC, LF, FF and BEL.
 [[gnu::noinline]] void GroundStep(char ch) {
-    if (ch == '\n') {
+    EmulatorState& e = Emulator;
+    if (ch == kEsc) {
+        e.state = EmulatorState::kEscape;
+    } else if (ch == '\n') {
         // A row scrolled in at the bottom is blank on black.
         std::uint8_t attr = video::TextAttr();
         video::SetTextAttr(attr & 15);
@@ -112,7 +115,8 @@ void EraseColumns(int a, int b) {
     } else {
         Put(ch);
     }
-    Emulator.rawCount = 0;
+    // Nothing of the ground state is kept for replay: the ESC itself is not.
+    e.rawCount = 0;
 }
 
 [[gnu::noinline]] void FinishSequence(char final) {
@@ -120,36 +124,29 @@ void EraseColumns(int a, int b) {
     ResetSequence();
 }
 
-// The state machine for every other character: ESC, the controls of the ground state, and
-// whatever comes inside a sequence. Whatever needs a call leaves by a tail call, so that the
+// A character inside a sequence. Whatever needs a call leaves by a tail call, so that the
 // characters of a sequence cost no frame.
-[[gnu::noinline]] void Step(char ch) {
+[[gnu::noinline]] void SequenceStep(char ch) {
     EmulatorState& e = Emulator;
     if (e.rawCount < sizeof e.raw) e.raw[e.rawCount++] = ch;
-    switch (e.state) {
-        case EmulatorState::kGround:
-            if (ch != kEsc) return GroundStep(ch);
-            e.state = EmulatorState::kEscape;
-            e.rawCount = 0;
-            break;
-        case EmulatorState::kEscape:
-            if (ch != '[') return Abandon();
-            e.state = EmulatorState::kEntry;
-            break;
-        default:  // Entry, Separator, Digits
-            if (ch >= '0' && ch <= '9') {
-                const int i = e.paramIndex - 1;
-                if (e.paramLength[i] < 5) e.paramText[i][e.paramLength[i]++] = ch;
-                e.state = EmulatorState::kDigits;
-            } else if (ch == '=' || ch == '?') {
-                // private-mode markers: the sequence is taken as its plain form
-            } else if (ch == ';') {
-                if (e.state == EmulatorState::kSeparator || e.paramIndex == 5) return Abandon();
-                e.state = EmulatorState::kSeparator;
-                ++e.paramIndex;
-            } else {
-                return FinishSequence(ch);
-            }
+    if (e.state == EmulatorState::kEscape) {
+        if (ch != '[') return Abandon();
+        e.state = EmulatorState::kEntry;
+        return;
+    }
+    // Entry, Separator, Digits
+    if (ch >= '0' && ch <= '9') {
+        const std::size_t i = std::size_t{e.paramIndex} - 1;
+        if (e.paramLength[i] < 5) e.paramText[i][e.paramLength[i]++] = ch;
+        e.state = EmulatorState::kDigits;
+    } else if (ch == '=' || ch == '?') {
+        // private-mode markers: the sequence is taken as its plain form
+    } else if (ch == ';') {
+        if (e.state == EmulatorState::kSeparator || e.paramIndex == 5) return Abandon();
+        e.state = EmulatorState::kSeparator;
+        ++e.paramIndex;
+    } else {
+        return FinishSequence(ch);
     }
 }
 
@@ -158,9 +155,12 @@ void EraseColumns(int a, int b) {
 // acts on. Nothing is kept for replay in the ground state (rawCount is 0 there), so it goes
 // straight to the screen.
 [[gnu::always_inline]] inline void Emulate(char ch) {
-    if (Emulator.state == EmulatorState::kGround && !GroundControl(ch)) [[likely]]
-        return Put(ch);
-    Step(ch);
+    if (Emulator.state == EmulatorState::kGround) [[likely]] {
+        if (!GroundControl(ch)) [[likely]]
+            return Put(ch);
+        return GroundStep(ch);
+    }
+    SequenceStep(ch);
 }
 
 }  // namespace
@@ -257,7 +257,7 @@ namespace {
 
 }  // namespace
 
-// Out of line, so that the characters inside a sequence cost Step only the little they need.
+// Out of line, so that SequenceStep keeps only what the characters inside a sequence need.
 [[gnu::noinline]] void ExecuteSequence(char final) {
     ParseParameters(final);
     EmulatorState& e = Emulator;
