@@ -19,7 +19,7 @@ namespace video = pc::video;
 constexpr char kEsc = 27;
 char g_cursorShape = 'U';
 
-void Put(char ch) {
+[[gnu::always_inline]] inline void Put(char ch) {
     video::WriteChar(static_cast<std::uint8_t>(ch));
 }
 
@@ -46,9 +46,10 @@ std::uint8_t SwapHalves(std::uint8_t a) {
     return static_cast<std::uint8_t>((a << 4) | (a >> 4));
 }
 
-void ColourCommand(int p) {
+// One colour command on the attribute `attr`; the result. The "m" sequence runs all of its
+// parameters through here before the window's attribute is set once.
+std::uint8_t ColourCommand(std::uint8_t attr, int p) {
     EmulatorState& e = Emulator;
-    std::uint8_t attr = video::TextAttr();
     if (e.reverse) attr = SwapHalves(attr);
     const std::uint8_t f = attr & 15;
     const std::uint8_t b = attr & 240;
@@ -83,7 +84,7 @@ void ColourCommand(int p) {
     if (e.reverse) attr = SwapHalves(attr);
     if (e.bold) attr |= 8;
     if (e.blink) attr |= 128;
-    video::SetTextAttr(attr);
+    return attr;
 }
 
 // Erases columns a..b of the cursor's row.
@@ -96,67 +97,82 @@ void EraseColumns(int a, int b) {
     for (int i = a; i <= b; ++i) Put(' ');
 }
 
-// The state machine for every other character: ESC, the controls of the ground state, and
-// whatever comes inside a sequence.
-[[gnu::noinline]] void Step(char ch) {
+// The ground state's controls: ESC, LF, FF and BEL.
+[[gnu::noinline]] void GroundStep(char ch) {
+    EmulatorState& e = Emulator;
+    if (ch == kEsc) {
+        e.state = EmulatorState::kEscape;
+    } else if (ch == '\n') {
+        // A row scrolled in at the bottom is blank on black.
+        std::uint8_t attr = video::TextAttr();
+        video::SetTextAttr(attr & 15);
+        Put(ch);
+        video::SetTextAttr(attr);
+    } else if (ch == '\f') {
+        video::ClrScr();
+    } else if (ch == '\a') {
+        Beep();
+    } else {
+        Put(ch);
+    }
+    // Nothing of the ground state is kept for replay: the ESC itself is not.
+    e.rawCount = 0;
+}
+
+[[gnu::noinline]] void FinishSequence(char final) {
+    ExecuteSequence(final);
+    ResetSequence();
+}
+
+// A character inside a sequence. Whatever needs a call leaves by a tail call, so that the
+// characters of a sequence cost no frame.
+[[gnu::noinline]] void SequenceStep(char ch) {
     EmulatorState& e = Emulator;
     if (e.rawCount < sizeof e.raw) e.raw[e.rawCount++] = ch;
-    switch (e.state) {
-        case EmulatorState::kGround:
-            if (ch == kEsc) {
-                e.state = EmulatorState::kEscape;
-            } else if (ch == '\n') {
-                // A row scrolled in at the bottom is blank on black.
-                std::uint8_t attr = video::TextAttr();
-                video::SetTextAttr(attr & 15);
-                Put(ch);
-                video::SetTextAttr(attr);
-            } else if (ch == '\f') {
-                video::ClrScr();
-            } else if (ch == '\a') {
-                Beep();
-            } else {
-                Put(ch);
-            }
-            e.rawCount = 0;
-            break;
-        case EmulatorState::kEscape:
-            if (ch == '[')
-                e.state = EmulatorState::kEntry;
-            else
-                Abandon();
-            break;
-        default:  // Entry, Separator, Digits
-            if (ch >= '0' && ch <= '9') {
-                const int i = e.paramIndex - 1;
-                if (e.paramLength[i] < 5) e.paramText[i][e.paramLength[i]++] = ch;
-                e.state = EmulatorState::kDigits;
-            } else if (ch == '=' || ch == '?') {
-                // private-mode markers: the sequence is taken as its plain form
-            } else if (ch == ';') {
-                if (e.state == EmulatorState::kSeparator || e.paramIndex == 5) {
-                    Abandon();
-                } else {
-                    e.state = EmulatorState::kSeparator;
-                    ++e.paramIndex;
-                }
-            } else {
-                ExecuteSequence(ch);
-                ResetSequence();
-            }
+    if (e.state == EmulatorState::kEscape) {
+        if (ch != '[') return Abandon();
+        e.state = EmulatorState::kEntry;
+        return;
     }
+    // Entry, Separator, Digits
+    if (ch >= '0' && ch <= '9') {
+        const std::size_t i = std::size_t{e.paramIndex} - 1;
+        if (e.paramLength[i] < 5) e.paramText[i][e.paramLength[i]++] = ch;
+        e.state = EmulatorState::kDigits;
+    } else if (ch == '=' || ch == '?') {
+        // private-mode markers: the sequence is taken as its plain form
+    } else if (ch == ';') {
+        if (e.state == EmulatorState::kSeparator || e.paramIndex == 5) return Abandon();
+        e.state = EmulatorState::kSeparator;
+        ++e.paramIndex;
+    } else {
+        return FinishSequence(ch);
+    }
+}
+
+// EmulateChar, inline where each character of a screen takes it. Most of what is shown is a
+// character outside a sequence that is neither ESC nor one of the controls the ground state
+// acts on. Nothing is kept for replay in the ground state (rawCount is 0 there), so it goes
+// straight to the screen.
+[[gnu::always_inline]] inline void Emulate(char ch) {
+    if (Emulator.state == EmulatorState::kGround) [[likely]] {
+        if (!GroundControl(ch)) [[likely]]
+            return Put(ch);
+        return GroundStep(ch);
+    }
+    SequenceStep(ch);
 }
 
 }  // namespace
 
 void LocalWrite(std::string_view text) {
-    for (char ch : text) EmulateChar(ch);
+    for (char ch : text) Emulate(ch);
     pc::runtime::IoCheck();
     pc::machine::ScreenChanged();
 }
 
 void LocalWriteChar(char ch) {
-    EmulateChar(ch);
+    Emulate(ch);
     pc::runtime::IoCheck();
     pc::machine::ScreenChanged();
 }
@@ -173,35 +189,75 @@ void ResetSequence() {
 }
 
 void EmulateChar(char ch) {
-    // Most of what is shown: a character outside a sequence that is neither ESC nor one of
-    // the controls the ground state acts on. Nothing is kept for replay in the ground state
-    // (rawCount is 0 there), so it goes straight to the screen.
-    if (Emulator.state == EmulatorState::kGround && !GroundControl(ch)) [[likely]]
-        return Put(ch);
-    Step(ch);
+    Emulate(ch);
 }
 
 void ParseParameters(char final) {
     EmulatorState& e = Emulator;
+    // An empty text is 1, or 0 in a colour command.
+    const std::int16_t empty = final == 'm' ? 0 : 1;
+#pragma GCC unroll 5
     for (int i = 0; i < 5; ++i) {
-        if (e.paramLength[i] == 0) {
-            e.values[i] = 1;
+        const int length = e.paramLength[i];
+        if (length == 0) {
+            e.values[i] = empty;
             e.defaulted[i] = true;
             continue;
         }
         std::int32_t v = 0;
-        for (int k = 0; k < e.paramLength[i]; ++k) v = v * 10 + (e.paramText[i][k] - '0');
+        for (int k = 0; k < length; ++k) v = v * 10 + (e.paramText[i][k] - '0');
         e.values[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(v));
     }
     if (e.defaulted[0] && (final == 'J' || final == 'K')) e.values[0] = 2;
-    if (final == 'm')
-        for (int i = 0; i < 5; ++i)
-            if (e.defaulted[i]) e.values[i] = 0;
     if (e.values[0] == 0 && (final == 'A' || final == 'B' || final == 'C' || final == 'D'))
         e.values[0] = 1;
 }
 
-// Out of line, so that the characters inside a sequence cost Step only the little they need.
+namespace {
+
+// The finals ExecuteSequence seldom sees: the erase commands and the replay of an unknown one.
+[[gnu::noinline]] void EraseOrReplay(char final, int n, int x, int y) {
+    EmulatorState& e = Emulator;
+    switch (final) {
+        case 'J':
+            if (n == 0)
+                EraseRegion(x, y, kEmulatorWidth, kEmulatorHeight);
+            else if (n == 1)
+                EraseRegion(1, 1, x, y);
+            else if (n == 2)
+                video::ClrScr();
+            break;
+        case 'K':
+            if (n == 0)
+                video::ClrEol();
+            else if (n == 1)
+                EraseRegion(1, y, x, y);
+            else if (n == 2)
+                EraseRegion(1, y, kEmulatorWidth, y);
+            break;
+        default:
+            for (std::uint8_t i = 0; i < e.rawCount; ++i) {
+                if (e.raw[i] == '\f')
+                    video::ClrScr();
+                else if (e.raw[i] == '\a')
+                    Beep();
+                else
+                    Put(e.raw[i]);
+            }
+    }
+}
+
+// The "m" sequence: each parameter as a colour command, in order.
+[[gnu::noinline]] void ColourSequence() {
+    EmulatorState& e = Emulator;
+    std::uint8_t attr = video::TextAttr();
+    for (int i = 0; i < e.paramIndex; ++i) attr = ColourCommand(attr, e.values[i]);
+    video::SetTextAttr(attr);
+}
+
+}  // namespace
+
+// Out of line, so that SequenceStep keeps only what the characters inside a sequence need.
 [[gnu::noinline]] void ExecuteSequence(char final) {
     ParseParameters(final);
     EmulatorState& e = Emulator;
@@ -226,27 +282,11 @@ void ParseParameters(char final) {
         case 'D':
             ClampedGotoXY(x - n, y);
             break;
-        case 'J':
-            if (n == 0)
-                EraseRegion(x, y, kEmulatorWidth, kEmulatorHeight);
-            else if (n == 1)
-                EraseRegion(1, 1, x, y);
-            else if (n == 2)
-                video::ClrScr();
-            break;
-        case 'K':
-            if (n == 0)
-                video::ClrEol();
-            else if (n == 1)
-                EraseRegion(1, y, x, y);
-            else if (n == 2)
-                EraseRegion(1, y, kEmulatorWidth, y);
-            break;
         case 'h':
         case 'l':
             break;
         case 'm':
-            for (int i = 0; i < e.paramIndex; ++i) ColourCommand(e.values[i]);
+            ColourSequence();
             break;
         case 's':
             e.savedColumn = static_cast<std::uint8_t>(x);
@@ -256,14 +296,7 @@ void ParseParameters(char final) {
             video::GotoXY(e.savedColumn, e.savedRow);
             break;
         default:
-            for (std::uint8_t i = 0; i < e.rawCount; ++i) {
-                if (e.raw[i] == '\f')
-                    video::ClrScr();
-                else if (e.raw[i] == '\a')
-                    Beep();
-                else
-                    Put(e.raw[i]);
-            }
+            EraseOrReplay(final, n, x, y);
     }
 }
 

@@ -568,9 +568,12 @@ bool FossilServes(int comIndex) {
 void ScreenChanged() {
     // A long output that never waits is still shown at the frame pace, the clock looked at
     // once in so many changes rather than for every character.
+    // A count down rather than a remainder: the usual change is a decrement and a branch.
     constexpr unsigned kChangesPerLook = 512;
-    static unsigned changes = 0;
-    if (++changes % kChangesPerLook != 0) return;
+    static unsigned changesLeft = kChangesPerLook;
+    if (--changesLeft != 0) [[likely]]
+        return;
+    changesLeft = kChangesPerLook;
     if (terminal::IsOpen()) terminal::PresentLazy();
     attach::PresentLazy();
 }

@@ -6,24 +6,23 @@
 #include "pc/memory/memory.h"
 
 namespace pc::video {
+
+detail::State detail::g_state;
+
 namespace {
 
 // BIOS data area fields of the video service (segment 0040h).
 constexpr std::uint16_t kBda = 0x40;
-constexpr std::uint16_t kBdaMode = 0x49;
+using detail::kBdaCursorPage0;
+using detail::kBdaMode;
 constexpr std::uint16_t kBdaColumns = 0x4A;
-constexpr std::uint16_t kBdaCursorPage0 = 0x50;  // low byte column, high byte row
-constexpr std::uint16_t kBdaCursorType = 0x60;   // low byte end line, high byte start line
+constexpr std::uint16_t kBdaCursorType = 0x60;  // low byte end line, high byte start line
 constexpr std::uint16_t kBdaRowsMinusOne = 0x84;
+static_assert(pc::memory::Linear(kBda, 0) == detail::kBdaLinear);
 
 constexpr int kMaxRows = 50;
 
-struct State {
-    Adapter adapter = Adapter::kVga;
-    WindowRect window;
-    std::uint8_t textAttr = 7;
-    std::uint64_t generation = 0;
-} g;
+detail::State& g = detail::g_state;
 
 std::uint16_t VideoSegment() {
     return Mode() == kModeMonoText ? 0xB000 : 0xB800;
@@ -40,7 +39,8 @@ void Touch() {
 
 // Once a row at most, and out of line: WriteChar keeps only what every character needs.
 [[gnu::noinline]] void ScrollUp(const WindowRect& w, std::uint8_t attr) {
-    const auto width = static_cast<std::size_t>((w.right - w.left + 1) * 2);
+    const int cells = w.right - w.left + 1;
+    const auto width = static_cast<std::size_t>(cells * 2);
     if (w.left == 1 && w.right == kColumns) {
         // Rows of the whole screen's width lie one after the other: one move for all.
         std::memmove(CellBytes(0, w.top - 1), CellBytes(0, w.top),
@@ -49,9 +49,13 @@ void Touch() {
         for (int row = w.top - 1; row < w.bottom - 1; ++row)
             std::memmove(CellBytes(w.left - 1, row), CellBytes(w.left - 1, row + 1), width);
     }
-    const std::uint8_t blank[2] = {' ', attr};
-    std::uint8_t* last = CellBytes(w.left - 1, w.bottom - 1);
-    for (std::size_t i = 0; i < width; i += 2) std::memcpy(last + i, blank, 2);
+    // The new row blank in the attribute, four cells a store.
+    const auto blank = static_cast<std::uint16_t>(' ' | (attr << 8));
+    const std::uint64_t four = blank * 0x0001000100010001ull;
+    std::uint8_t* p = CellBytes(w.left - 1, w.bottom - 1);
+    int left = cells;
+    for (; left >= 4; left -= 4, p += 8) std::memcpy(p, &four, 8);
+    for (; left > 0; --left, p += 2) std::memcpy(p, &blank, 2);
     Touch();
 }
 
@@ -191,23 +195,9 @@ void GotoXY(int x, int y) {
     SetCursorPosition(w.left - 1 + x - 1, w.top - 1 + y - 1);
 }
 
-namespace {
-
-// The end of a character that took the cursor below the window: the window scrolls and the
-// cursor stays on its last row. Out of line, so that the usual character saves no registers.
-[[gnu::noinline]] void ScrollThenPlace(std::uint8_t* bda, int col) {
-    const WindowRect& w = g.window;
-    ScrollUp(w, g.textAttr);
-    bda[kBdaCursorPage0] = static_cast<std::uint8_t>(col);
-    bda[kBdaCursorPage0 + 1] = static_cast<std::uint8_t>(w.bottom - 1);
-    Touch();
-}
-
-}  // namespace
-
-// Every character shown goes through here: the BIOS data area and the cell are reached
-// through one pointer each, and the change is counted once.
-void WriteChar(std::uint8_t ch) {
+// Every case of WriteChar but a character shown with the cursor inside the window and not in
+// its last column: CR, LF, BS, the wrap at the right edge, the scroll below the last row.
+[[gnu::noinline]] void detail::WriteCharSlow(std::uint8_t ch) {
     const WindowRect& w = g.window;
     std::uint8_t* const bda = pc::memory::Bytes() + pc::memory::Linear(kBda, 0);
     int col = bda[kBdaCursorPage0];
@@ -232,8 +222,11 @@ void WriteChar(std::uint8_t ch) {
             }
         }
     }
-    if (row > w.bottom - 1) [[unlikely]]
-        return ScrollThenPlace(bda, col);
+    if (row > w.bottom - 1) {
+        // Below the window: it scrolls and the cursor stays on its last row.
+        ScrollUp(w, g.textAttr);
+        row = w.bottom - 1;
+    }
     bda[kBdaCursorPage0] = static_cast<std::uint8_t>(col);
     bda[kBdaCursorPage0 + 1] = static_cast<std::uint8_t>(row);
     Touch();

@@ -6,6 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+
+#include "pc/memory/memory.h"
 
 namespace pc::video {
 
@@ -77,12 +80,56 @@ void GotoXY(int x, int y);
 // BS left unless in column 1, everything else shown and the cursor advanced, wrapping at
 // the window's right edge; moving below the last row scrolls the window up one row, the new
 // row blank in the text attribute.
-void WriteChar(std::uint8_t ch);
+inline void WriteChar(std::uint8_t ch);
 void ClrScr();  // the window blank in the text attribute, cursor to 1,1
 void ClrEol();  // from the cursor to the window's right edge
 
 // Power-on state of a machine with this adapter: mode 7 on a monochrome adapter, else mode 3;
 // 25 rows, window the whole screen, attribute 7.
 void Reset(Adapter adapter = Adapter::kVga);
+
+// --- Inside the screen library --------------------------------------------------------
+
+namespace detail {
+
+// The screen library's state. It is here only so that WriteChar's usual case can be inlined
+// where every character of a screen is written; nothing outside pc/video touches it.
+struct State {
+    Adapter adapter = Adapter::kVga;
+    WindowRect window;
+    std::uint8_t textAttr = 7;
+    std::uint64_t generation = 0;
+};
+extern State g_state;
+
+// BIOS data area (segment 0040h, linear 400h): the video mode byte and page 0's cursor.
+inline constexpr std::uint32_t kBdaLinear = 0x400;
+inline constexpr std::uint16_t kBdaMode = 0x49;
+inline constexpr std::uint16_t kBdaCursorPage0 = 0x50;  // low byte column, high byte row
+
+// Every case of WriteChar but the usual one.
+void WriteCharSlow(std::uint8_t ch);
+
+}  // namespace detail
+
+// The usual character (no control the window acts on, the cursor inside the window short of
+// its right edge) is written to its cell and moves the cursor one column; everything else is
+// WriteCharSlow's. What the cell store could alias is read before it.
+[[gnu::always_inline]] inline void WriteChar(std::uint8_t ch) {
+    detail::State& g = detail::g_state;
+    std::uint8_t* const bytes = pc::memory::Bytes();
+    std::uint8_t* const bda = bytes + detail::kBdaLinear;
+    const unsigned col = bda[detail::kBdaCursorPage0];
+    const unsigned row = bda[detail::kBdaCursorPage0 + 1];
+    const std::uint8_t attr = g.textAttr;
+    if (ch <= '\r' || col + 1 >= g.window.right || row >= g.window.bottom) [[unlikely]]
+        return detail::WriteCharSlow(ch);
+    // Video memory at B000h for the monochrome mode, B800h for the colour one.
+    const std::uint32_t base = bda[detail::kBdaMode] == kModeMonoText ? 0xB0000 : 0xB8000;
+    const auto glyph = static_cast<std::uint16_t>(ch | attr << 8);  // character, then attribute
+    std::memcpy(bytes + base + row * (kColumns * 2) + col * 2, &glyph, 2);
+    bda[detail::kBdaCursorPage0] = static_cast<std::uint8_t>(col + 1);
+    ++g.generation;
+}
 
 }  // namespace pc::video

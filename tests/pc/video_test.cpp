@@ -203,3 +203,91 @@ TEST_F(Video, ModeSetBlanksEveryRowOfItsBuffer) {
 
 }  // namespace
 }  // namespace pc::video
+
+namespace pc::video {
+namespace {
+
+// The window rules as they read, on a copy of the screen: what WriteChar must leave behind
+// for one character, whichever of its paths it takes.
+struct Screen {
+    Cell cells[25][kColumns];
+    int col = 0, row = 0;
+};
+
+Screen Snapshot() {
+    Screen s;
+    for (int row = 0; row < 25; ++row)
+        for (int col = 0; col < kColumns; ++col) s.cells[row][col] = CellAt(col, row);
+    s.col = CursorColumn();
+    s.row = CursorRow();
+    return s;
+}
+
+void ModelWrite(Screen& s, const WindowRect& w, std::uint8_t attr, std::uint8_t ch) {
+    if (ch == '\r') {
+        s.col = w.left - 1;
+    } else if (ch == '\n') {
+        ++s.row;
+    } else if (ch == '\b') {
+        if (s.col > w.left - 1) --s.col;
+    } else {
+        s.cells[s.row][s.col] = {ch, attr};
+        if (++s.col > w.right - 1) {
+            s.col = w.left - 1;
+            ++s.row;
+        }
+    }
+    if (s.row > w.bottom - 1) {
+        for (int row = w.top - 1; row < w.bottom - 1; ++row)
+            for (int col = w.left - 1; col < w.right; ++col)
+                s.cells[row][col] = s.cells[row + 1][col];
+        for (int col = w.left - 1; col < w.right; ++col) s.cells[w.bottom - 1][col] = {' ', attr};
+        s.row = w.bottom - 1;
+    }
+}
+
+// Every place the cursor can be in and around a window (inside, on its last column or row, in
+// its corner, beside, above or below it), with shown characters and the controls, in the
+// colour and the monochrome mode: each cell and the cursor as the rules say.
+TEST(VideoWriteChar, EachCellAndTheCursorAsTheWindowRulesSay) {
+    const WindowRect windows[] = {{1, 1, 80, 25}, {11, 3, 20, 5}, {1, 3, 80, 25}, {40, 10, 40, 10}};
+    const std::uint8_t chars[] = {'A', 0xDB, 0x7F, '\r', '\n', '\b', 1, '\t', 12, 14};
+    for (std::uint8_t mode : {kModeColourText, kModeMonoText}) {
+        for (const WindowRect& w : windows) {
+            const int cols[] = {0, w.left - 1, w.left, w.right - 2, w.right - 1, w.right, 79};
+            const int rows[] = {0, w.top - 1, w.top, w.bottom - 2, w.bottom - 1, w.bottom, 24};
+            for (int col : cols)
+                for (int row : rows)
+                    for (std::uint8_t ch : chars) {
+                        if (col < 0 || row < 0 || col > 79 || row > 24) continue;
+                        SetMode(mode);
+                        for (int r = 0; r < 25; ++r)
+                            for (int c = 0; c < kColumns; ++c)
+                                SetCell(c, r, {static_cast<std::uint8_t>('a' + (r + c) % 26), 7});
+                        SetWindow(w.left, w.top, w.right, w.bottom);
+                        SetTextAttr(0x1E);
+                        SetCursorPosition(col, row);
+                        Screen expected = Snapshot();
+                        ModelWrite(expected, w, 0x1E, ch);
+                        const std::uint64_t before = Generation();
+                        WriteChar(ch);
+                        const Screen actual = Snapshot();
+                        const std::string where =
+                            "mode " + std::to_string(mode) + ", window " + std::to_string(w.left) +
+                            "," + std::to_string(w.top) + "-" + std::to_string(w.right) + "," +
+                            std::to_string(w.bottom) + ", cursor " + std::to_string(col) + "," +
+                            std::to_string(row) + ", character " + std::to_string(ch);
+                        ASSERT_EQ(actual.col, expected.col) << where;
+                        ASSERT_EQ(actual.row, expected.row) << where;
+                        for (int r = 0; r < 25; ++r)
+                            for (int c = 0; c < kColumns; ++c)
+                                ASSERT_EQ(actual.cells[r][c], expected.cells[r][c])
+                                    << where << ": cell " << c << "," << r;
+                        ASSERT_NE(Generation(), before) << where;
+                    }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace pc::video
