@@ -340,8 +340,6 @@ bool DropReadAheadsOf(const OpenFile& writer) {
     return ok;
 }
 
-// One host read into `out`, at most `want` bytes; -1 on an error. A non-blocking standard
-// device is waited for.
 // The read-ahead's storage: no more than the file holds (a host file of a few hundred bytes
 // keeps no 16 KiB beside it), and never less than the read that asks for it.
 std::size_t ReadAheadSize(const OpenFile& f, std::size_t want) {
@@ -352,6 +350,8 @@ std::size_t ReadAheadSize(const OpenFile& f, std::size_t want) {
     return std::max({size, want, kBlock});
 }
 
+// One host read into `out`, at most `want` bytes; -1 on an error. A non-blocking standard
+// device is waited for.
 ssize_t ReadHost(const OpenFile& f, std::uint8_t* out, std::size_t want) {
     for (;;) {
         const ssize_t n = ::read(f.fd, out, want);
