@@ -315,6 +315,19 @@ TEST_F(DosFiles, ReadAheadSeesAnotherProgramsChangesBeyondIt) {
     EXPECT_EQ(ReadBytes(h, 128), "MORE");
 }
 
+// A small file's read-ahead is as small as the file; what another program appends past it,
+// many times its size, is read all the same.
+TEST_F(DosFiles, ReadAheadOfASmallFileReadsWhatGrowsBeyondIt) {
+    const std::string content = Pattern(20100);
+    Put("NODE.CFG", content.substr(0, 100));
+    const std::uint16_t h = OpenOk("C:\\NODE.CFG", mode::kRead | mode::kDenyNone);
+    EXPECT_EQ(ReadBytes(h, 64), content.substr(0, 64));
+    std::ofstream(root + "/NODE.CFG", std::ios::app | std::ios::binary) << content.substr(100);
+    std::string rest;
+    for (std::string block; !(block = ReadBytes(h, 128)).empty();) rest += block;
+    EXPECT_EQ(rest, content.substr(64));
+}
+
 // The number of read system calls this process made so far, or -1 where the kernel does not
 // count them (/proc/self/io).
 long ReadCalls() {
