@@ -558,9 +558,12 @@ void ChildReady(const pollfd* fds, int n) {
     Ready(fds, n);
 }
 
+bool FrameDue() {
+    return g_console.peer.fd >= 0 && NowNs() - g_lastFrameNs >= kFrameIntervalNs;
+}
+
 void PresentLazy() {
-    if (g_console.peer.fd < 0 || NowNs() - g_lastFrameNs < kFrameIntervalNs) return;
-    SendScreen();
+    if (FrameDue()) SendScreen();
 }
 
 void SendExit(int exitCode) {

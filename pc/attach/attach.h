@@ -27,6 +27,8 @@ namespace pc::attach {
 // nobody listens on (a stale one of an earlier run, which is replaced).
 bool Open(const std::string& path, std::string& error);
 bool IsOpen();
+// Whether an attached console is owed a frame: its last is older than the frame interval.
+bool FrameDue();
 // The program changed the screen while it runs: an attached console follows at the frame
 // rate (the machine's wait sends whatever changed before it blocks).
 void PresentLazy();

@@ -574,7 +574,11 @@ void ScreenChanged() {
     if (--changesLeft != 0) [[likely]]
         return;
     changesLeft = kChangesPerLook;
-    if (terminal::IsOpen()) terminal::PresentLazy();
+    const bool terminalDue = terminal::IsOpen() && terminal::FrameDue();
+    if (!terminalDue && !attach::FrameDue()) return;
+    // What the program sent goes first: a frame never holds the caller's bytes back.
+    scheduler::LetOutputGo();
+    if (terminalDue) terminal::Present();
     attach::PresentLazy();
 }
 

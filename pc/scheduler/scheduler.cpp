@@ -126,6 +126,11 @@ void Service() {
     ServiceAll();
 }
 
+void LetOutputGo() {
+    ServiceAll();  // the UART's handler moves its ring to the line
+    BeforeWaitAll();
+}
+
 void AddWakeup(clock::Micros at) {
     g_wakeups.insert(at);
 }

@@ -24,6 +24,10 @@ void NoteActivity();
 // The devices' time passes without a wait: bytes move between the UARTs and their lines, as
 // they do while a program polls a chip in a loop.
 void Service();
+// Service, then what each device does before a wait (the lines write what they hold): what the
+// program sent is on its way before the machine turns to something slow of its own, as drawing
+// the sysop's screen.
+void LetOutputGo();
 // Asks Idle to return no later than this time; a time already past makes the next Idle
 // return at once. Each moment is held once however often it is asked for.
 void AddWakeup(clock::Micros at);

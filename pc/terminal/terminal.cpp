@@ -210,10 +210,12 @@ void Bell() {
     Present();
 }
 
+bool FrameDue() {
+    return g_open.load() && !g_gone && NowNs() - g_lastDrawNs >= kFrameIntervalNs;
+}
+
 void PresentLazy() {
-    if (!g_open.load() || g_gone) return;
-    if (NowNs() - g_lastDrawNs < kFrameIntervalNs) return;
-    Present();
+    if (FrameDue()) Present();
 }
 
 }  // namespace pc::terminal

@@ -42,8 +42,10 @@ int InputFd();
 
 // Draws whatever changed on the screen since the last draw (cells, cursor place and shape).
 void Present();
-// Draws only if the last draw is older than the frame interval; called while the program
-// writes, so that a long output stays visible without drawing per character.
+// Whether the last draw is older than the frame interval.
+bool FrameDue();
+// Draws only if a frame is due; called while the program writes, so that a long output stays
+// visible without drawing per character.
 void PresentLazy();
 // Rings the terminal's bell: a BEL after a frame of what the screen shows now, so that it
 // never lands inside a frame's sequences.
