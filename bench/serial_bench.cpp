@@ -58,9 +58,11 @@ std::uint64_t ReceiveChunk(comm::PortRecord* port, Idle idle) {
 
 // ---- to the socket ----
 
-void BM_WriteCharToSocket(benchmark::State& state) {
+// Bytes written through the comm layer's WriteChar on `path`; over FOSSIL that is a
+// transmit-with-wait call per byte, after the status call that says there is room.
+void WriteCharsToSocket(benchmark::State& state, Machine::Path path) {
     Connection c = Loopback();
-    Machine m(c.near);
+    Machine m(c.near, path);
     Caller caller(c.far, Caller::Reads);
     const std::vector<std::uint8_t> bytes = Pattern(kChunk);
     std::size_t sent = kNegotiationBytes;
@@ -73,20 +75,12 @@ void BM_WriteCharToSocket(benchmark::State& state) {
     Report(state);
 }
 
-// The same through the FOSSIL layer and the driver: a transmit-with-wait call per byte, after
-// the status call that says there is room.
+void BM_WriteCharToSocket(benchmark::State& state) {
+    WriteCharsToSocket(state, Machine::Path::kUart);
+}
+
 void BM_FossilWriteCharToSocket(benchmark::State& state) {
-    Connection c = Loopback();
-    Machine m(c.near, Machine::Path::kFossil);
-    Caller caller(c.far, Caller::Reads);
-    const std::vector<std::uint8_t> bytes = Pattern(kChunk);
-    std::size_t sent = kNegotiationBytes;
-    for (auto _ : state) {
-        SendAll(m.port, bytes, pc::scheduler::Idle);
-        sent += bytes.size();
-        Machine::IdleUntil([&] { return caller.Received() >= sent; });
-    }
-    Report(state);
+    WriteCharsToSocket(state, Machine::Path::kFossil);
 }
 
 // The same with a chip and a line that cost next to nothing in the real model's place: what

@@ -1,4 +1,4 @@
-// Finding what a child needs before it can run: a file specification taken apart and made
+// Finding what a child needs before it can run: a file name taken apart and made
 // canonical with DOS's help (CheckPath), a program along the current directory and PATH
 // (FindProgram), the command processor from COMSPEC, the swap file's directory and the
 // redirections at the end of a parameter line.

@@ -32,6 +32,7 @@
 #include "pc/runtime/hex.h"
 #include "pc/runtime/lenstring.h"
 #include "pc/runtime/record.h"
+#include "tools/text.h"
 
 namespace {
 
@@ -264,11 +265,7 @@ const KindSpec* FindKind(std::string_view name) {
     return nullptr;
 }
 
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
+using tools::Trim;
 
 std::string Hex(std::uint8_t b) {
     return pc::HexDigits(b, 2);

@@ -25,7 +25,7 @@ std::map<std::uint16_t, std::vector<std::uint8_t>> g_blocks;
 // A called address that is not the driver's entry does nothing that a caller could use.
 bool AtEntry(cpu::FarPtr entry, std::uint8_t& bl) {
     if (g_installed && entry == kEntry) return true;
-    bl = error::kNotImplemented;
+    bl = error::kUnknownFunction;
     return false;
 }
 

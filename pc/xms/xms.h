@@ -11,7 +11,7 @@ namespace pc::xms {
 
 // Error codes in BL after a failed call (AX = 0), as XMS 2.0 numbers them.
 namespace error {
-inline constexpr std::uint8_t kNotImplemented = 0x80;
+inline constexpr std::uint8_t kUnknownFunction = 0x80;  // no such function at this address
 inline constexpr std::uint8_t kOutOfMemory = 0xA0;
 inline constexpr std::uint8_t kOutOfHandles = 0xA1;
 inline constexpr std::uint8_t kBadHandle = 0xA2;

@@ -2,7 +2,6 @@
 // caller on a loopback telnet connection whose socket the launcher inherits, the sysop at the
 // door's terminal; and drop files it must refuse.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -87,15 +86,9 @@ class Launcher : public ::testing::Test {
     // A caller connected over loopback; the door's end stays open here for the launcher to
     // inherit.
     std::unique_ptr<Caller> Connect() {
-        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(listener, 1);
-        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-        auto caller = std::make_unique<Caller>(ntohs(a.sin_port));
+        int port = 0;
+        const int listener = testsupport::ListenOnLoopback(port);
+        auto caller = std::make_unique<Caller>(port);
         doorEnd = accept(listener, nullptr, nullptr);  // inherited: no close-on-exec
         close(listener);
         return caller;

@@ -2,7 +2,6 @@
 // remote logon, and a scripted caller over loopback.
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -83,15 +82,9 @@ class Remote : public ::testing::Test {
     // kilobytes however slow the build is.
     std::pair<std::unique_ptr<Caller>, std::unique_ptr<testsupport::ChildProcess>>
     StartDoorForAStoppedReader(const std::vector<std::string>& args, bool virtualClock) {
-        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(listener, 1);
-        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-        auto caller = std::make_unique<Caller>(ntohs(a.sin_port), 10s, /*receiveBuffer=*/4096);
+        int port = 0;
+        const int listener = testsupport::ListenOnLoopback(port);
+        auto caller = std::make_unique<Caller>(port, 10s, /*receiveBuffer=*/4096);
         doorEnd = accept(listener, nullptr, nullptr);
         close(listener);
         const int sendBuffer = 65536;

@@ -33,6 +33,17 @@ int FreeTcpPort() {
     return ntohs(a.sin_port);
 }
 
+int ListenOnLoopback(int& port) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Loopback(0);
+    socklen_t len = sizeof a;
+    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener, 1);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return listener;
+}
+
 Caller::Caller(int port, std::chrono::milliseconds patience, int receiveBuffer) {
     const auto deadline = Clock::now() + patience;
     while (Clock::now() < deadline) {

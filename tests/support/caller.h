@@ -8,6 +8,9 @@ namespace testsupport {
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int FreeTcpPort();
+// A socket listening on 127.0.0.1 at a port of the system's choice (close-on-exec), and that
+// port: for a door that is handed the connection it accepts.
+int ListenOnLoopback(int& port);
 
 class Caller {
   public:

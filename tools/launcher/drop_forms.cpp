@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "pc/runtime/hex.h"
+#include "tools/text.h"
 
 namespace launcher {
 namespace {
@@ -24,11 +25,7 @@ std::string_view BaseName(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
+using tools::Trim;
 
 // A line's text as the message shows it: printable, short.
 std::string Shown(std::string_view s) {

@@ -3,15 +3,12 @@
 #include <charconv>
 
 #include "kit/output/colours.h"
+#include "tools/text.h"
 
 namespace launcher {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
+using tools::Trim;
 
 struct TextSetting {
     std::string_view name;
