@@ -36,7 +36,8 @@ void Release(std::uint32_t port) {
 bool SameDevice(std::size_t entry, const PortDevice& d, std::uint16_t base) {
     const PortDevice& m = g_mappings[entry];
     return g_ports[entry] != 0 && g_bases[entry] == base && m.context == d.context &&
-           m.read == d.read && m.write == d.write && m.quiet == d.quiet;
+           m.read == d.read && m.write == d.write && m.quiet == d.quiet &&
+           m.afterOnce == d.afterOnce;
 }
 
 std::uint8_t FindEntry(const PortDevice& device, std::uint16_t base) {

@@ -4,7 +4,9 @@
 //
 // Every In and Out is an instruction boundary: an interrupt that became due is taken right
 // after it when the interrupt flag is set. A device may publish what reading or writing a port
-// would do when it changes nothing (QuietAccess): such an access is then a table lookup.
+// would do when it changes nothing (QuietAccess): such an access is then a table lookup. It may
+// also publish the answer of one read that changes only what its ports answer next (kOnce):
+// that read too is a lookup, and the ports it names take their next answers from the table.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +24,16 @@ struct QuietAccess {
     std::uint16_t write = 0;
 };
 inline constexpr std::uint16_t kQuiet = 0x100;
+// With kQuiet on a read: the answer holds for one read only. The read then leaves the port,
+// and one other port of the device, the read answers its AfterOnce holds (0: ask the device).
+inline constexpr std::uint16_t kOnce = 0x200;
+
+// What a read answered once leaves behind, kept by the device.
+struct AfterOnce {
+    std::uint16_t read = 0;         // the port's own next read answer
+    QuietAccess** other = nullptr;  // the device's pointer to the other port's (Map keeps it)
+    std::uint16_t otherRead = 0;
+};
 
 namespace detail {
 extern QuietAccess g_unmappedQuiet;
@@ -39,6 +51,8 @@ struct PortDevice {
     // them: Map points it at the I/O space's own entry for the port, which the device then
     // keeps up to date, and at UnmappedQuiet once the port goes to another device or none.
     QuietAccess** quiet = nullptr;
+    // Required of a device that answers a read of the port once (kOnce).
+    AfterOnce* afterOnce = nullptr;
 };
 
 // Maps `count` ports from `base`; offsets given to the device are relative to `base`.
@@ -70,6 +84,11 @@ extern std::uint8_t g_index[kPortCount];
     std::uint8_t value;
     if (quiet & kQuiet) {
         value = static_cast<std::uint8_t>(quiet);
+        if (quiet & kOnce) {
+            const AfterOnce& after = *detail::g_mappings[detail::g_index[port]].afterOnce;
+            detail::g_portQuiet[port].read = after.read;
+            (*after.other)->read = after.otherRead;
+        }
     } else {
         const std::uint8_t entry = detail::g_index[port];
         const PortDevice& d = detail::g_mappings[entry];

@@ -111,6 +111,7 @@ void Close(TextFile& f) {
     if (f.mode == TextMode::kClosed) return SetInOutRes(ioerror::kNotOpen);
     std::uint16_t err = f.closeFunc ? f.closeFunc(f) : 0;
     f.mode = TextMode::kClosed;
+    f.bufPos = f.bufEnd = 0;  // PeekChar's one test needs it
     SetInOutRes(err);
 }
 

@@ -55,7 +55,7 @@ struct TextFile {
     TextMode mode = TextMode::kClosed;
     std::span<std::uint8_t> buffer;  // storage the driver attached
     std::uint16_t bufPos = 0;        // next byte to read
-    std::uint16_t bufEnd = 0;        // bytes in the buffer
+    std::uint16_t bufEnd = 0;        // bytes in the buffer: none unless open for input
     std::string name;
     std::uint8_t openMode = 0;  // what the driver's open asks DOS for
     TextOperation openFunc = nullptr;
@@ -73,7 +73,7 @@ int PeekCharRefill(TextFile& f);
 // buffer costs a test, as in the runtime it comes from: screen files are read one character
 // at a time, with a look at the next one after each.
 inline int PeekChar(TextFile& f) {
-    if (f.mode == TextMode::kInput && f.bufPos < f.bufEnd) [[likely]]
+    if (f.bufPos < f.bufEnd) [[likely]]
         return f.buffer[f.bufPos];
     return PeekCharRefill(f);
 }

@@ -90,6 +90,13 @@ struct Uart {
     // reads of LSR for every byte and its writes of an unchanged IER cost no call.
     io::QuietAccess* lsrQuiet = io::UnmappedQuiet();
     io::QuietAccess* ierQuiet = io::UnmappedQuiet();
+    // The byte the driver writes for every THRE goes to the line's shortcut at once when
+    // nothing else is pending (WriteData), and the read of IIR that follows is answered from
+    // the I/O space (io::kOnce), as if the byte had been held until then. Until that read, any
+    // other access finds the byte held (Settle): then heldSent says that it is with the line.
+    io::QuietAccess* iirQuiet = io::UnmappedQuiet();
+    io::AfterOnce afterIirRead;
+    bool heldSent = false;
 
     // The interrupt causes present, as their IER bits: kept up to date where their state
     // changes, so that the line's level after each access is one test.
@@ -264,6 +271,14 @@ void SampleModem(Uart& u) {
 
 // Hands held bytes to the line while it takes them. THRE comes up when all are gone.
 void PumpTransmit(Uart& u) {
+    if (u.heldSent) {
+        // The first is with the line already: its character time is over.
+        u.heldSent = false;
+        u.txHead = (u.txHead + 1) & kFifoIndexMask;
+        --u.txCount;
+        scheduler::NoteActivity();
+        if (u.txCount == 0) return SetThrEmpty(u, true);
+    }
     if (u.txCount == 0 || (u.lcr & lcr::kBreak) || Looping(u)) return;
     if (!u.line) {
         u.txCount = 0;  // nothing attached: the bits go nowhere
@@ -299,8 +314,8 @@ void PumpTransmit(Uart& u) {
 [[gnu::always_inline]] inline void LetHeldBytesGo(Uart& u) {
     if (u.txCount == 0) return;
     line::Shortcuts* const shortcuts = u.line.shortcuts;
-    if (u.txCount == 1 && shortcuts && shortcuts->room && (u.modemInputs & msr::kCts) &&
-        !(u.lcr & lcr::kBreak) && !Looping(u)) [[likely]] {
+    if (u.txCount == 1 && !u.heldSent && shortcuts && shortcuts->room &&
+        (u.modemInputs & msr::kCts) && !(u.lcr & lcr::kBreak) && !Looping(u)) [[likely]] {
         *shortcuts->next++ = u.tx[u.txHead];
         --shortcuts->room;
         u.txHead = (u.txHead + 1) & kFifoIndexMask;
@@ -343,6 +358,7 @@ void WriteTransmitter(Uart& u, std::uint8_t value) {
 void ClearTransmit(Uart& u) {
     if (u.txCount) SetThrEmpty(u, true);
     u.txCount = 0;
+    u.heldSent = false;
 }
 
 void WriteIer(Uart& u, std::uint8_t value) {
@@ -526,11 +542,28 @@ void WriteLcr(Uart& u, std::uint8_t value) {
 
 // ---- the I/O space side ----
 
+// A byte sent ahead whose IIR read has not come is held, as WriteData would have left it
+// without the shortcut: the line has it, the program does not know yet.
+[[gnu::noinline, gnu::cold]] void HoldSentByte(Uart& u) {
+    u.iirQuiet->read = 0;
+    Hold(u, 0);
+    u.heldSent = true;
+}
+
+// Before anything looks at the chip's state: a byte sent ahead whose read of IIR has come
+// is as that read left it.
+[[gnu::always_inline]] inline void Settle(Uart& u) {
+    if (u.iirQuiet->read & io::kOnce) [[unlikely]]
+        HoldSentByte(u);
+}
+
 // One handler per register, each mapped as its own port, so that an access goes straight to
 // its register's code. Every access that can change an interrupt cause ends with UpdateIrq;
-// reads that change nothing return at once.
+// reads that change nothing return at once. Each finds the chip settled.
 [[gnu::always_inline]] inline Uart& Chip(void* context) {
-    return *static_cast<Uart*>(context);
+    Uart& u = *static_cast<Uart*>(context);
+    Settle(u);
+    return u;
 }
 
 // An access that can change an interrupt cause: the register's work, then UpdateIrq. Out of
@@ -595,8 +628,8 @@ std::uint8_t ReadIirPort(void* context, std::uint16_t) {
     // shortcut, and the THRE it brings, enabled and alone, is taken by this read at once, so
     // that the causes and the interrupt line stay as they were.
     line::Shortcuts* const shortcuts = u.line.shortcuts;
-    if (u.txCount == 1 && u.directTransmit && shortcuts->room && (u.causes & u.ier) == 0)
-        [[likely]] {
+    if (u.txCount == 1 && !u.heldSent && u.directTransmit && shortcuts->room &&
+        (u.causes & u.ier) == 0) [[likely]] {
         *shortcuts->next++ = u.tx[u.txHead];
         --shortcuts->room;
         u.txHead = (u.txHead + 1) & kFifoIndexMask;
@@ -641,7 +674,21 @@ std::uint8_t ReadScratchPort(void* context, std::uint16_t) {
 }
 void WriteData(void* context, std::uint16_t, std::uint8_t value) {
     Uart& u = Chip(context);
-    // The usual case: room for the byte, no break, no loop test, the divisor latch closed.
+    // The driver's pass: the transmitter idle, nothing pending, and room in the line's
+    // shortcut. The byte would go at the next read of IIR, and that read would take its THRE
+    // and change nothing else: the byte goes now, and the read is answered from the table.
+    line::Shortcuts* const shortcuts = u.line.shortcuts;
+    if (u.txCount == 0 && u.directTransmit && shortcuts->room && (u.causes & u.ier) == 0)
+        [[likely]] {
+        *shortcuts->next++ = value;
+        --shortcuts->room;
+        scheduler::NoteActivity();
+        u.afterIirRead.otherRead = u.lsrQuiet->read;  // LSR as it is now, once the byte is taken
+        u.lsrQuiet->read = 0;                         // before that, reading LSR takes it
+        u.iirQuiet->read = io::kQuiet | io::kOnce | iir::kTransmitEmpty | u.iirFifoBits;
+        return;
+    }
+    // Room for the byte, no break, no loop test, the divisor latch closed.
     if (u.plainTransmit && u.txCount < u.bufferSize) [[likely]] {
         Hold(u, value);
         u.lsrQuiet->read = 0;  // reading LSR now lets the byte go
@@ -692,8 +739,13 @@ void MapRegisters(Uart& u) {
         io::PortDevice device{&u, kReaders[r], kWriters[r]};
         if (r == reg::kLsr) device.quiet = &u.lsrQuiet;
         if (r == reg::kIer) device.quiet = &u.ierQuiet;
+        if (r == reg::kIir) {
+            device.quiet = &u.iirQuiet;
+            device.afterOnce = &u.afterIirRead;
+        }
         io::Map(static_cast<std::uint16_t>(u.base + r), 1, device);
     }
+    u.afterIirRead.other = &u.lsrQuiet;  // IIR itself is asked of the chip after the one read
     PublishLsr(u);
     PublishIer(u);
 }
@@ -782,6 +834,7 @@ Uart* Install(std::uint16_t base, int irq, Type type, line::Line line) {
 void RemoveAll() {
     for (Uart& u : g_uarts) {
         if (!u.installed) continue;
+        Settle(u);
         LetHeldBytesGo(u);  // what was written reaches the line before it goes
         if (u.irqHigh) DriveIrq(u, false);
         io::Unmap(u.base, kRegisterCount);
@@ -793,6 +846,7 @@ void RemoveAll() {
 void Service() {
     for (Uart& u : g_uarts) {
         if (!u.installed) continue;
+        Settle(u);
         if (!Looping(u)) {
             PumpTransmit(u);
             PullReceived(u);
@@ -807,7 +861,9 @@ void Service() {
 
 void ServiceUnread() {
     for (Uart& u : g_uarts) {
-        if (!u.installed || Looping(u)) continue;
+        if (!u.installed) continue;
+        Settle(u);
+        if (Looping(u)) continue;
         PumpTransmit(u);
         PullReceived(u);
         if (u.line) {
@@ -851,6 +907,7 @@ void Ready(const pollfd* fds, int n) {
 }
 
 void InjectReceived(Uart* uart, line::RxByte byte) {
+    Settle(*uart);
     StoreReceived(*uart, byte);
     UpdateIrq(*uart);
 }

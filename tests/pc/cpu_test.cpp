@@ -263,6 +263,22 @@ TEST_F(Cpu, QuietAccessesCallNoDevice) {
     io::Out(0x300, 0x33);
     EXPECT_EQ(g_log, "3-3-");
 
+    // An answer for one read: the next asks the device, and the other port named takes the
+    // answer left for it.
+    io::QuietAccess* other = io::UnmappedQuiet();
+    io::Map(0x301, 1, io::PortDevice{&device, d.read, d.write, &other});
+    io::AfterOnce after{0, &other, io::kQuiet | 0x44};
+    io::Map(0x300, 1, io::PortDevice{&device, d.read, d.write, &device.quiet, &after});
+    device.reads = 0;
+    device.quiet->read = io::kQuiet | io::kOnce | 0x55;
+    EXPECT_EQ(io::In(0x301), 0x11);
+    EXPECT_EQ(io::In(0x300), 0x55);
+    EXPECT_EQ(device.reads, 1);
+    EXPECT_EQ(io::In(0x301), 0x44);
+    EXPECT_EQ(io::In(0x300), 0x11);
+    EXPECT_EQ(device.reads, 2);
+    io::Unmap(0x301, 1);
+
     // A floating bus in its place: what the device still publishes reaches nobody.
     io::Map(0x300, 1, io::PortDevice{});
     EXPECT_EQ(device.quiet, io::UnmappedQuiet());

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -682,6 +684,139 @@ TEST_F(UartTest, ModemStatusIsAskedOfTheLineOnlyWhenItChanged) {
     EXPECT_EQ(Read(reg::kMsr), msr::kDeltaDcd | msr::kDeltaDsr | msr::kDeltaCts);
     EXPECT_EQ(Read(reg::kMsr), 0);
     EXPECT_EQ(line.asked, 2);
+}
+
+// A line that takes every byte, through its shortcut when it offers room (counted in at its
+// next operation, as the socket line does) or else by send().
+struct TakingLine {
+    explicit TakingLine(std::size_t room) : offered(room) { Offer(); }
+    void Offer() {
+        got.append(buffer.begin(), shortcuts.next ? shortcuts.next : buffer.begin());
+        shortcuts.next = offered ? buffer.data() : nullptr;
+        shortcuts.room = offered;
+    }
+    static TakingLine& Of(void* self) {
+        auto& l = *static_cast<TakingLine*>(self);
+        l.Offer();
+        return l;
+    }
+    line::Line Make() {
+        static const line::LineOps kOps = {
+            [](void* self, RxByte* out, std::size_t room) -> std::size_t {
+                auto& l = Of(self);
+                if (l.incoming.empty() || room == 0) return 0;
+                out[0] = {static_cast<std::uint8_t>(l.incoming[0]), 0};
+                l.incoming.erase(0, 1);
+                return 1;
+            },
+            [](void* self) {
+                Of(self);
+                return true;
+            },
+            [](void* self, std::uint8_t byte) {
+                Of(self).got += static_cast<char>(byte);
+                return line::Sent::kTaken;
+            },
+            [](void* self) { Of(self); },
+            [](void* self) -> std::uint8_t {
+                Of(self);
+                return line::status::kDcd | line::status::kDsr | line::status::kCts;
+            },
+            [](void* self, bool, bool) { Of(self); },
+            [](void*, pollfd*, int) { return 0; },
+            [](void*, const pollfd*, int) {},
+            [](void*) {},
+        };
+        return line::Line{&kOps, this, &shortcuts};
+    }
+    std::size_t offered;
+    std::array<std::uint8_t, 64> buffer{};
+    line::Shortcuts shortcuts;
+    std::string got;
+    std::string incoming;
+};
+
+// The driver's next access after a byte written for THRE, whatever it is, finds the chip as
+// if the byte were held until its character time ended, whether or not the line's shortcut
+// took the byte at once: every value read and the interrupt line after every access agree.
+TEST_F(UartTest, AByteTakenAtOnceLooksHeldToTheProgram) {
+    using Step = std::function<int()>;
+    auto read = [](std::uint16_t reg) -> Step { return [reg] { return Read(reg); }; };
+    auto write = [](std::uint16_t reg, std::uint8_t v) -> Step {
+        return [reg, v] {
+            Write(reg, v);
+            return -1;
+        };
+    };
+    const Step service = [] {
+        Service();
+        return -2;
+    };
+    constexpr std::uint8_t kAll =
+        ier::kReceivedData | ier::kTransmitEmpty | ier::kLineStatus | ier::kModemStatus;
+    const std::uint8_t kIirReg = reg::kIir;
+    const std::vector<std::pair<const char*, std::vector<Step>>> kCases = {
+        {"IIR", {read(kIirReg), read(kIirReg)}},
+        {"LSR", {read(reg::kLsr), read(kIirReg), read(kIirReg)}},
+        {"MSR", {read(reg::kMsr), read(kIirReg)}},
+        {"IER, scratch, RBR",
+         {read(reg::kIer), read(reg::kScratch), read(reg::kData), read(kIirReg)}},
+        {"IER toggled",
+         {write(reg::kIer, 0), write(reg::kIer, kAll), read(kIirReg), read(kIirReg)}},
+        {"IER without THRE",
+         {write(reg::kIer, ier::kReceivedData), read(kIirReg), write(reg::kIer, kAll),
+          read(kIirReg), read(kIirReg)}},
+        {"THR again", {write(reg::kData, 'b'), read(kIirReg), read(kIirReg)}},
+        {"THR, LSR", {write(reg::kData, 'b'), read(reg::kLsr), read(kIirReg)}},
+        {"break",
+         {write(reg::kLcr, lcr::kEightDataBits | lcr::kBreak), write(reg::kData, 'b'),
+          write(reg::kLcr, lcr::kEightDataBits), read(kIirReg)}},
+        {"loop",
+         {write(reg::kMcr, mcr::kLoop | mcr::kOut2), write(reg::kData, 'b'), read(reg::kLsr),
+          read(reg::kData), write(reg::kMcr, mcr::kDtr | mcr::kRts | mcr::kOut2), read(kIirReg),
+          read(reg::kMsr)}},
+        {"FIFO cleared", {write(reg::kIir, fcr::kEnable | fcr::kClearTransmit), read(kIirReg)}},
+        {"machine waits", {service, read(kIirReg), read(kIirReg)}},
+        {"byte arrives",
+         {[this] {
+              InjectReceived(uart_, {'r', 0});
+              return -3;
+          },
+          read(kIirReg), read(reg::kData), read(kIirReg)}},
+    };
+    for (Type type : {Type::k16450, Type::k16550A}) {
+        for (const auto& [name, steps] : kCases) {
+            std::vector<int> seen[2];
+            std::string sent[2];
+            for (int shortcut = 0; shortcut < 2; ++shortcut) {
+                TakingLine line(shortcut ? 8 : 0);
+                uart::RemoveAll();
+                uart_ = Install(kCom1, kIrq, type, line.Make());
+                ASSERT_NE(uart_, nullptr);
+                Write(reg::kIir, fcr::kEnable);
+                Write(reg::kMcr, mcr::kDtr | mcr::kRts | mcr::kOut2);
+                Write(reg::kIer, kAll);
+                while (!(Read(reg::kIir) & iir::kNonePending)) (void)Read(reg::kMsr);
+                Write(reg::kData, 'a');
+                // The shortcut's line has the byte before the program asks anything.
+                EXPECT_EQ(
+                    std::string(line.buffer.begin(),
+                                line.shortcuts.next ? line.shortcuts.next : line.buffer.begin()),
+                    shortcut ? "a" : "")
+                    << name;
+                for (const Step& step : steps) {
+                    seen[shortcut].push_back(step());
+                    seen[shortcut].push_back(IrqHigh());
+                }
+                Service();
+                line.Offer();
+                sent[shortcut] = line.got;
+            }
+            EXPECT_EQ(seen[0], seen[1]) << name << " on the " << Name(type);
+            EXPECT_EQ(sent[0], sent[1]) << name << " on the " << Name(type);
+        }
+    }
+    uart::RemoveAll();
 }
 
 // COM1 on a telnet line over a socket pair, its caller's end in the test's hands.
