@@ -37,7 +37,7 @@ bool SameDevice(std::size_t entry, const PortDevice& d, std::uint16_t base) {
     const PortDevice& m = g_mappings[entry];
     return g_ports[entry] != 0 && g_bases[entry] == base && m.context == d.context &&
            m.read == d.read && m.write == d.write && m.quiet == d.quiet &&
-           m.afterOnce == d.afterOnce;
+           m.afterOnce == d.afterOnce && m.sink == d.sink;
 }
 
 std::uint8_t FindEntry(const PortDevice& device, std::uint16_t base) {

@@ -5,8 +5,9 @@
 // Every In and Out is an instruction boundary: an interrupt that became due is taken right
 // after it when the interrupt flag is set. A device may publish what reading or writing a port
 // would do when it changes nothing (QuietAccess): such an access is then a table lookup. It may
-// also publish the answer of one read that changes only what its ports answer next (kOnce):
-// that read too is a lookup, and the ports it names take their next answers from the table.
+// also publish the answer of one read that changes only what its ports answer next (kOnce),
+// and a port whose bytes it takes into memory while there is room (kSink): those accesses
+// too are lookups, and the ports they name take their next answers from the table.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +36,21 @@ struct AfterOnce {
     std::uint16_t otherRead = 0;
 };
 
+// As a port's write: the byte goes to the device's ByteSink if it has room, else to the
+// device.
+inline constexpr std::uint16_t kSink = 0x400;
+
+// Where the bytes written to a sink port go, kept by the device: the next byte's place and
+// the room left there, a flag set with every byte, and two ports of the device (its pointers
+// to their quiet accesses) with their read answers after each byte.
+struct ByteSink {
+    std::uint8_t** next = nullptr;
+    std::size_t* room = nullptr;
+    bool* moved = nullptr;
+    QuietAccess** port[2] = {};
+    std::uint16_t read[2] = {};
+};
+
 namespace detail {
 extern QuietAccess g_unmappedQuiet;
 }  // namespace detail
@@ -53,6 +69,8 @@ struct PortDevice {
     QuietAccess** quiet = nullptr;
     // Required of a device that answers a read of the port once (kOnce).
     AfterOnce* afterOnce = nullptr;
+    // Required of a device that makes the port a sink (kSink).
+    ByteSink* sink = nullptr;
 };
 
 // Maps `count` ports from `base`; offsets given to the device are relative to `base`.
@@ -99,10 +117,20 @@ extern std::uint8_t g_index[kPortCount];
 }
 
 [[gnu::always_inline]] inline void Out(std::uint16_t port, std::uint8_t value) {
-    if (detail::g_portQuiet[port].write != (kQuiet | value)) {
+    const std::uint16_t quiet = detail::g_portQuiet[port].write;
+    if (quiet != (kQuiet | value)) {
         const std::uint8_t entry = detail::g_index[port];
         const PortDevice& d = detail::g_mappings[entry];
-        d.write(d.context, static_cast<std::uint16_t>(port - detail::g_bases[entry]), value);
+        if (quiet == kSink && *d.sink->room != 0) {
+            const ByteSink& sink = *d.sink;
+            *(*sink.next)++ = value;
+            --*sink.room;
+            *sink.moved = true;
+            (*sink.port[0])->read = sink.read[0];
+            (*sink.port[1])->read = sink.read[1];
+        } else {
+            d.write(d.context, static_cast<std::uint16_t>(port - detail::g_bases[entry]), value);
+        }
     }
     cpu::InstructionBoundary();
 }

@@ -139,6 +139,10 @@ void NoteActivity() {
     g_activity = true;
 }
 
+bool* ActivityFlag() {
+    return &g_activity;
+}
+
 void Idle() {
     CheckSignals();
     ServiceAll();

@@ -21,6 +21,8 @@ void Delay(unsigned milliseconds);
 // do, so the next Idle comes back at once, as a multitasker gives a busy program its slice
 // back.
 void NoteActivity();
+// The flag NoteActivity sets, for a device whose accesses the I/O space completes itself.
+bool* ActivityFlag();
 // The devices' time passes without a wait: bytes move between the UARTs and their lines, as
 // they do while a program polls a chip in a loop.
 void Service();

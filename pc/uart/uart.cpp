@@ -90,11 +90,14 @@ struct Uart {
     // reads of LSR for every byte and its writes of an unchanged IER cost no call.
     io::QuietAccess* lsrQuiet = io::UnmappedQuiet();
     io::QuietAccess* ierQuiet = io::UnmappedQuiet();
-    // The byte the driver writes for every THRE goes to the line's shortcut at once when
-    // nothing else is pending (WriteData), and the read of IIR that follows is answered from
-    // the I/O space (io::kOnce), as if the byte had been held until then. Until that read, any
-    // other access finds the byte held (Settle): then heldSent says that it is with the line.
+    // The byte the driver writes for every THRE goes to the line's shortcut at once while the
+    // transmitter is idle and nothing is pending (THR is a sink, io::kSink), and the read of
+    // IIR that follows is answered from the I/O space (io::kOnce), as if the byte had been
+    // held until then. Until that read, any other access finds the byte held (Settle): then
+    // heldSent says that it is with the line.
+    io::QuietAccess* dataQuiet = io::UnmappedQuiet();
     io::QuietAccess* iirQuiet = io::UnmappedQuiet();
+    io::ByteSink thrSink;
     io::AfterOnce afterIirRead;
     bool heldSent = false;
 
@@ -184,6 +187,17 @@ void DriveIrq(Uart& u, bool high) {
 [[gnu::always_inline]] inline void PublishLsr(Uart& u) {
     const bool quiet = (u.txCount | u.rxErrorBytes | u.lineErrors) == 0;
     u.lsrQuiet->read = quiet ? static_cast<std::uint16_t>(io::kQuiet | BufferStatus(u)) : 0;
+    u.afterIirRead.otherRead = u.lsrQuiet->read;  // what a byte sent ahead leaves once taken
+}
+
+// THR takes the byte into the line's shortcut while the transmitter is idle, nothing is
+// pending and the line takes it: the byte would go at the next read of IIR, which would take
+// its THRE and change nothing else. After a change of the buffers, the causes, IER, LCR, MCR
+// or the modem inputs.
+[[gnu::always_inline]] inline void PublishThr(Uart& u) {
+    const bool sink = u.txCount == 0 && u.directTransmit && (u.causes & u.ier) == 0;
+    u.dataQuiet->write = sink ? io::kSink : 0;
+    u.thrSink.read[0] = io::kQuiet | io::kOnce | iir::kTransmitEmpty | u.iirFifoBits;
 }
 
 // IER reads back as written, or as the divisor's high byte while the latch is open; a write of
@@ -203,6 +217,7 @@ void PublishIer(Uart& u) {
 
 // The interrupt line after a change of the causes alone.
 [[gnu::always_inline]] inline void FollowCauses(Uart& u) {
+    PublishThr(u);
     const bool high = (u.causes & u.pinEnables) != 0;
     if (high != u.irqHigh) [[unlikely]]
         DriveIrq(u, high);
@@ -548,6 +563,7 @@ void WriteLcr(Uart& u, std::uint8_t value) {
     u.iirQuiet->read = 0;
     Hold(u, 0);
     u.heldSent = true;
+    PublishThr(u);
 }
 
 // Before anything looks at the chip's state: a byte sent ahead whose read of IIR has come
@@ -605,6 +621,7 @@ std::uint8_t ReadData(void* context, std::uint16_t offset) {
     SetCause(u, ier::kReceivedData, u.rxCount >= u.rxTrigger || u.lineDry);
     scheduler::NoteActivity();
     PublishLsr(u);
+    PublishThr(u);
     const bool high = (u.causes & u.pinEnables) != 0;
     if (high != u.irqHigh) [[unlikely]]
         return DriveIrqThen(u, high, value);
@@ -636,6 +653,7 @@ std::uint8_t ReadIirPort(void* context, std::uint16_t) {
         u.txCount = 0;
         scheduler::NoteActivity();
         PublishLsr(u);
+        PublishThr(u);
         return iir::kTransmitEmpty | u.iirFifoBits;
     }
     return ReadIir(u);
@@ -674,20 +692,6 @@ std::uint8_t ReadScratchPort(void* context, std::uint16_t) {
 }
 void WriteData(void* context, std::uint16_t, std::uint8_t value) {
     Uart& u = Chip(context);
-    // The driver's pass: the transmitter idle, nothing pending, and room in the line's
-    // shortcut. The byte would go at the next read of IIR, and that read would take its THRE
-    // and change nothing else: the byte goes now, and the read is answered from the table.
-    line::Shortcuts* const shortcuts = u.line.shortcuts;
-    if (u.txCount == 0 && u.directTransmit && shortcuts->room && (u.causes & u.ier) == 0)
-        [[likely]] {
-        *shortcuts->next++ = value;
-        --shortcuts->room;
-        scheduler::NoteActivity();
-        u.afterIirRead.otherRead = u.lsrQuiet->read;  // LSR as it is now, once the byte is taken
-        u.lsrQuiet->read = 0;                         // before that, reading LSR takes it
-        u.iirQuiet->read = io::kQuiet | io::kOnce | iir::kTransmitEmpty | u.iirFifoBits;
-        return;
-    }
     // Room for the byte, no break, no loop test, the divisor latch closed.
     if (u.plainTransmit && u.txCount < u.bufferSize) [[likely]] {
         Hold(u, value);
@@ -737,6 +741,10 @@ constexpr std::array<Writer, kRegisterCount> kWriters = {
 void MapRegisters(Uart& u) {
     for (std::uint16_t r = 0; r < kRegisterCount; ++r) {
         io::PortDevice device{&u, kReaders[r], kWriters[r]};
+        if (r == reg::kData) {
+            device.quiet = &u.dataQuiet;
+            device.sink = &u.thrSink;
+        }
         if (r == reg::kLsr) device.quiet = &u.lsrQuiet;
         if (r == reg::kIer) device.quiet = &u.ierQuiet;
         if (r == reg::kIir) {
@@ -746,6 +754,14 @@ void MapRegisters(Uart& u) {
         io::Map(static_cast<std::uint16_t>(u.base + r), 1, device);
     }
     u.afterIirRead.other = &u.lsrQuiet;  // IIR itself is asked of the chip after the one read
+    // Each byte THR takes leaves IIR with its THRE to answer once, and LSR to be asked.
+    if (line::Shortcuts* shortcuts = u.line.shortcuts) {
+        u.thrSink.next = &shortcuts->next;
+        u.thrSink.room = &shortcuts->room;
+    }
+    u.thrSink.moved = scheduler::ActivityFlag();
+    u.thrSink.port[0] = &u.iirQuiet;
+    u.thrSink.port[1] = &u.lsrQuiet;
     PublishLsr(u);
     PublishIer(u);
 }

@@ -277,6 +277,26 @@ TEST_F(Cpu, QuietAccessesCallNoDevice) {
     EXPECT_EQ(io::In(0x301), 0x44);
     EXPECT_EQ(io::In(0x300), 0x11);
     EXPECT_EQ(device.reads, 2);
+
+    // A sink: bytes go to memory while there is room, then to the device.
+    std::uint8_t memory[2] = {};
+    std::uint8_t* next = memory;
+    std::size_t room = 2;
+    bool moved = false;
+    io::ByteSink sink{&next, &room, &moved, {&device.quiet, &other}, {io::kQuiet | 0x66, 0}};
+    io::Map(0x300, 1, io::PortDevice{&device, d.read, d.write, &device.quiet, nullptr, &sink});
+    device.quiet->write = io::kSink;
+    device.writes = 0;
+    io::Out(0x300, 'a');
+    io::Out(0x300, 'b');
+    EXPECT_EQ(std::string(memory, memory + 2), "ab");
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(room, 0u);
+    EXPECT_EQ(device.writes, 0);
+    EXPECT_EQ(io::In(0x300), 0x66);
+    EXPECT_EQ(io::In(0x301), 0x11) << "the other port asks the device again";
+    io::Out(0x300, 'c');
+    EXPECT_EQ(device.writes, 1);
     io::Unmap(0x301, 1);
 
     // A floating bus in its place: what the device still publishes reaches nobody.

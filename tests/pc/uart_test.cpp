@@ -7,6 +7,7 @@
 
 #include <array>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -736,87 +737,172 @@ struct TakingLine {
     std::string incoming;
 };
 
-// The driver's next access after a byte written for THRE, whatever it is, finds the chip as
-// if the byte were held until its character time ended, whether or not the line's shortcut
-// took the byte at once: every value read and the interrupt line after every access agree.
-TEST_F(UartTest, AByteTakenAtOnceLooksHeldToTheProgram) {
+// What the program sees of a chip on a TakingLine: every value read and the interrupt line
+// after every step, then what the line got. The driver's set-up first: FIFO on, every cause
+// enabled, OUT2, the causes taken.
+class UartShortcutTest : public UartTest {
+  protected:
     using Step = std::function<int()>;
-    auto read = [](std::uint16_t reg) -> Step { return [reg] { return Read(reg); }; };
-    auto write = [](std::uint16_t reg, std::uint8_t v) -> Step {
+    static constexpr std::uint8_t kAll =
+        ier::kReceivedData | ier::kTransmitEmpty | ier::kLineStatus | ier::kModemStatus;
+
+    static Step ReadStep(std::uint16_t reg) {
+        return [reg] { return Read(reg); };
+    }
+    static Step WriteStep(std::uint16_t reg, std::uint8_t v) {
         return [reg, v] {
             Write(reg, v);
             return -1;
         };
-    };
-    const Step service = [] {
+    }
+    static int Waits() {
         Service();
         return -2;
+    }
+    Step Arrives(std::uint8_t c) {
+        return [this, c] {
+            InjectReceived(uart_, {c, 0});
+            return -3;
+        };
+    }
+
+    struct Seen {
+        std::vector<int> steps;
+        std::string sent;
     };
-    constexpr std::uint8_t kAll =
-        ier::kReceivedData | ier::kTransmitEmpty | ier::kLineStatus | ier::kModemStatus;
-    const std::uint8_t kIirReg = reg::kIir;
+    Seen Run(Type type, std::size_t room, const std::vector<Step>& steps) {
+        TakingLine line(room);
+        uart::RemoveAll();
+        uart_ = Install(kCom1, kIrq, type, line.Make());
+        Seen seen;
+        if (!uart_) return seen;
+        Write(reg::kIir, fcr::kEnable);
+        Write(reg::kMcr, mcr::kDtr | mcr::kRts | mcr::kOut2);
+        Write(reg::kIer, kAll);
+        while (!(Read(reg::kIir) & iir::kNonePending)) (void)Read(reg::kMsr);
+        for (const Step& step : steps) {
+            seen.steps.push_back(step());
+            seen.steps.push_back(IrqHigh());
+        }
+        Service();
+        line.Offer();
+        seen.sent = line.got;
+        uart::RemoveAll();
+        return seen;
+    }
+};
+
+// The driver's next access after a byte written for THRE, whatever it is, finds the chip as
+// if the byte were held until its character time ended, whether or not the line's shortcut
+// took the byte at once: every value read and the interrupt line after every access agree.
+TEST_F(UartShortcutTest, AByteTakenAtOnceLooksHeldToTheProgram) {
+    const Step iir = ReadStep(reg::kIir);
+    const Step thr = WriteStep(reg::kData, 'b');
     const std::vector<std::pair<const char*, std::vector<Step>>> kCases = {
-        {"IIR", {read(kIirReg), read(kIirReg)}},
-        {"LSR", {read(reg::kLsr), read(kIirReg), read(kIirReg)}},
-        {"MSR", {read(reg::kMsr), read(kIirReg)}},
+        {"IIR", {iir, iir}},
+        {"LSR", {ReadStep(reg::kLsr), iir, iir}},
+        {"MSR", {ReadStep(reg::kMsr), iir}},
         {"IER, scratch, RBR",
-         {read(reg::kIer), read(reg::kScratch), read(reg::kData), read(kIirReg)}},
-        {"IER toggled",
-         {write(reg::kIer, 0), write(reg::kIer, kAll), read(kIirReg), read(kIirReg)}},
+         {ReadStep(reg::kIer), ReadStep(reg::kScratch), ReadStep(reg::kData), iir}},
+        {"IER toggled", {WriteStep(reg::kIer, 0), WriteStep(reg::kIer, kAll), iir, iir}},
         {"IER without THRE",
-         {write(reg::kIer, ier::kReceivedData), read(kIirReg), write(reg::kIer, kAll),
-          read(kIirReg), read(kIirReg)}},
-        {"THR again", {write(reg::kData, 'b'), read(kIirReg), read(kIirReg)}},
-        {"THR, LSR", {write(reg::kData, 'b'), read(reg::kLsr), read(kIirReg)}},
+         {WriteStep(reg::kIer, ier::kReceivedData), iir, WriteStep(reg::kIer, kAll), iir, iir}},
+        {"THR again", {thr, iir, iir}},
+        {"THR, LSR", {thr, ReadStep(reg::kLsr), iir}},
         {"break",
-         {write(reg::kLcr, lcr::kEightDataBits | lcr::kBreak), write(reg::kData, 'b'),
-          write(reg::kLcr, lcr::kEightDataBits), read(kIirReg)}},
+         {WriteStep(reg::kLcr, lcr::kEightDataBits | lcr::kBreak), thr,
+          WriteStep(reg::kLcr, lcr::kEightDataBits), iir}},
         {"loop",
-         {write(reg::kMcr, mcr::kLoop | mcr::kOut2), write(reg::kData, 'b'), read(reg::kLsr),
-          read(reg::kData), write(reg::kMcr, mcr::kDtr | mcr::kRts | mcr::kOut2), read(kIirReg),
-          read(reg::kMsr)}},
-        {"FIFO cleared", {write(reg::kIir, fcr::kEnable | fcr::kClearTransmit), read(kIirReg)}},
-        {"machine waits", {service, read(kIirReg), read(kIirReg)}},
-        {"byte arrives",
-         {[this] {
-              InjectReceived(uart_, {'r', 0});
-              return -3;
-          },
-          read(kIirReg), read(reg::kData), read(kIirReg)}},
+         {WriteStep(reg::kMcr, mcr::kLoop | mcr::kOut2), thr, ReadStep(reg::kLsr),
+          ReadStep(reg::kData), WriteStep(reg::kMcr, mcr::kDtr | mcr::kRts | mcr::kOut2), iir,
+          ReadStep(reg::kMsr)}},
+        {"FIFO cleared", {WriteStep(reg::kIir, fcr::kEnable | fcr::kClearTransmit), iir}},
+        {"machine waits", {Waits, iir, iir}},
+        {"byte arrives", {Arrives('r'), iir, ReadStep(reg::kData), iir}},
     };
     for (Type type : {Type::k16450, Type::k16550A}) {
         for (const auto& [name, steps] : kCases) {
-            std::vector<int> seen[2];
-            std::string sent[2];
-            for (int shortcut = 0; shortcut < 2; ++shortcut) {
-                TakingLine line(shortcut ? 8 : 0);
-                uart::RemoveAll();
-                uart_ = Install(kCom1, kIrq, type, line.Make());
-                ASSERT_NE(uart_, nullptr);
-                Write(reg::kIir, fcr::kEnable);
-                Write(reg::kMcr, mcr::kDtr | mcr::kRts | mcr::kOut2);
-                Write(reg::kIer, kAll);
-                while (!(Read(reg::kIir) & iir::kNonePending)) (void)Read(reg::kMsr);
-                Write(reg::kData, 'a');
-                // The shortcut's line has the byte before the program asks anything.
-                EXPECT_EQ(
-                    std::string(line.buffer.begin(),
-                                line.shortcuts.next ? line.shortcuts.next : line.buffer.begin()),
-                    shortcut ? "a" : "")
-                    << name;
-                for (const Step& step : steps) {
-                    seen[shortcut].push_back(step());
-                    seen[shortcut].push_back(IrqHigh());
-                }
-                Service();
-                line.Offer();
-                sent[shortcut] = line.got;
-            }
-            EXPECT_EQ(seen[0], seen[1]) << name << " on the " << Name(type);
-            EXPECT_EQ(sent[0], sent[1]) << name << " on the " << Name(type);
+            std::vector<Step> all = {WriteStep(reg::kData, 'a')};
+            all.insert(all.end(), steps.begin(), steps.end());
+            const Seen held = Run(type, 0, all);
+            const Seen taken = Run(type, 8, all);
+            ASSERT_FALSE(held.steps.empty());
+            EXPECT_EQ(held.steps, taken.steps) << name << " on the " << Name(type);
+            EXPECT_EQ(held.sent, taken.sent) << name << " on the " << Name(type);
         }
     }
+    // The shortcut's line has the byte before the program asks anything.
+    TakingLine line(8);
     uart::RemoveAll();
+    ASSERT_NE(Install(kCom1, kIrq, Type::k16550A, line.Make()), nullptr);
+    Write(reg::kMcr, mcr::kDtr | mcr::kRts | mcr::kOut2);
+    Write(reg::kIer, kAll);
+    while (!(Read(reg::kIir) & iir::kNonePending)) (void)Read(reg::kMsr);
+    Write(reg::kData, 'a');
+    EXPECT_EQ(line.buffer[0], 'a');
+    EXPECT_EQ(line.shortcuts.room, 7u);
+    uart::RemoveAll();
+}
+
+// Any mix of accesses, waits and arrivals agrees as well.
+TEST_F(UartShortcutTest, RandomAccessesAgreeWithAndWithoutTheShortcut) {
+    std::mt19937 random(1234);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const std::uint8_t kIers[] = {0, kAll, ier::kReceivedData, ier::kTransmitEmpty,
+                                  ier::kTransmitEmpty | ier::kModemStatus};
+    const std::uint8_t kLcrs[] = {lcr::kEightDataBits, lcr::kEightDataBits | lcr::kBreak,
+                                  lcr::kEightDataBits | lcr::kDivisorLatch};
+    const std::uint8_t kMcrs[] = {mcr::kDtr | mcr::kRts | mcr::kOut2, mcr::kDtr | mcr::kRts,
+                                  mcr::kLoop | mcr::kOut2 | mcr::kRts};
+    const std::uint8_t kFcrs[] = {fcr::kEnable, fcr::kEnable | fcr::kClearTransmit,
+                                  fcr::kEnable | fcr::kClearReceive | fcr::kTrigger4, 0};
+    for (Type type : kAllTypes) {
+        for (int round = 0; round < 300; ++round) {
+            std::vector<Step> steps;
+            for (int i = 0; i < 40; ++i) {
+                switch (pick(10)) {
+                    case 0:
+                    case 1:
+                    case 2:
+                        steps.push_back(
+                            WriteStep(reg::kData, static_cast<std::uint8_t>('A' + pick(26))));
+                        break;
+                    case 3:
+                    case 4:
+                        steps.push_back(ReadStep(reg::kIir));
+                        break;
+                    case 5:
+                        steps.push_back(ReadStep(static_cast<std::uint16_t>(pick(8))));
+                        break;
+                    case 6:
+                        steps.push_back(WriteStep(reg::kIer, kIers[pick(5)]));
+                        break;
+                    case 7:
+                        switch (pick(3)) {
+                            case 0:
+                                steps.push_back(WriteStep(reg::kLcr, kLcrs[pick(3)]));
+                                break;
+                            case 1:
+                                steps.push_back(WriteStep(reg::kMcr, kMcrs[pick(3)]));
+                                break;
+                            default:
+                                steps.push_back(WriteStep(reg::kIir, kFcrs[pick(4)]));
+                        }
+                        break;
+                    case 8:
+                        steps.push_back(Waits);
+                        break;
+                    default:
+                        steps.push_back(Arrives(static_cast<std::uint8_t>('a' + pick(26))));
+                }
+            }
+            const Seen held = Run(type, 0, steps);
+            const Seen taken = Run(type, 8, steps);
+            ASSERT_FALSE(held.steps.empty());
+            ASSERT_EQ(held.steps, taken.steps) << "round " << round << " on the " << Name(type);
+            ASSERT_EQ(held.sent, taken.sent) << "round " << round << " on the " << Name(type);
+        }
+    }
 }
 
 // COM1 on a telnet line over a socket pair, its caller's end in the test's hands.
