@@ -909,11 +909,14 @@ void Screen(const fs::path& root) {
     const std::string screen =
         std::string(kScreenStart) + bench::AnsiScreen(bench::kMebibyte) + kScreenEnd;
     std::ofstream(fs::path(bbs) / "VN!WHO.ANS", std::ios::binary) << screen;
-    std::vector<double> memory, terminal, reference, terminalKiB;
-    for (int i = 0; i < 3; ++i) {
+    // Each round's drawn run against the kept run just before it: the machine's speed drifts
+    // within a minute, so the figure is the median of the rounds' ratios.
+    std::vector<double> memory, terminal, reference, terminalKiB, ratios;
+    for (int i = 0; i < 5; ++i) {
         memory.push_back(DoorScreenMiBps(bbs, screen.size(), false));
         g_terminalBytes = 0;
         terminal.push_back(DoorScreenMiBps(bbs, screen.size(), true));
+        ratios.push_back(terminal.back() / memory.back());
         terminalKiB.push_back(static_cast<double>(g_terminalBytes) / 1024 /
                               (static_cast<double>(screen.size()) / (1 << 20)));
         reference.push_back(ReferenceMiBps(screen.size()));
@@ -921,7 +924,7 @@ void Screen(const fs::path& root) {
     Row("1 MiB ANSI screen to the caller (screen kept)", Fmt("%.1f MiB/s", Median(memory)),
         Fmt("%.0f MiB/s (C, poll)", Median(reference)), "2 x before: compare_builds.sh",
         Result::kNoTarget);
-    const double drawn = Median(terminal) / Median(memory);
+    const double drawn = Median(ratios);
     Row("  ... and drawn on a terminal (pty)",
         Fmt("%.1f MiB/s", Median(terminal)) + Fmt(" = %.0f %%", 100 * drawn),
         Fmt("%.1f MiB/s the screen kept", Median(memory)), ">= 90 % of the screen kept",
