@@ -566,8 +566,8 @@ void WriteLcr(Uart& u, std::uint8_t value) {
     PublishThr(u);
 }
 
-// Before anything looks at the chip's state: a byte sent ahead whose read of IIR has come
-// is as that read left it.
+// Before anything looks at the chip's state: a byte THR took whose read of IIR has not come
+// is held.
 [[gnu::always_inline]] inline void Settle(Uart& u) {
     if (u.iirQuiet->read & io::kOnce) [[unlikely]]
         HoldSentByte(u);
@@ -641,9 +641,10 @@ std::uint8_t ReadData(void* context, std::uint16_t offset) {
 }
 std::uint8_t ReadIirPort(void* context, std::uint16_t) {
     Uart& u = Chip(context);
-    // The usual case in the driver's pass: the one byte held leaves through the line's
-    // shortcut, and the THRE it brings, enabled and alone, is taken by this read at once, so
-    // that the causes and the interrupt line stay as they were.
+    // The driver's pass when its byte was held (a cause was pending as it was written, so THR
+    // took no byte itself): the byte leaves through the line's shortcut, and the THRE it
+    // brings, enabled and alone, is taken by this read at once, so that the causes and the
+    // interrupt line stay as they were.
     line::Shortcuts* const shortcuts = u.line.shortcuts;
     if (u.txCount == 1 && !u.heldSent && u.directTransmit && shortcuts->room &&
         (u.causes & u.ier) == 0) [[likely]] {
