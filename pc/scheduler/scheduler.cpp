@@ -25,6 +25,9 @@ constexpr int kVirtualSettleMs = 50;
 // A wait longer than this shows the whole screen before it blocks; shorter ones (a program
 // waiting for room in a line that takes its bytes, a short pause) show it at the frame pace.
 constexpr int kLongWaitMs = 100;
+// ... once the line has been quiet this long: a key that follows the program's output at once
+// (typed ahead, or a caller's script) is taken before the drawing, not after it.
+constexpr int kRestAfterMs = 2;
 // A busy program's wait looks at the descriptors at most this often: what comes meanwhile is
 // taken by the next look, and a program that yields between every key costs no system call
 // for each.
@@ -176,11 +179,12 @@ void Idle() {
     int ready = 0;
     if (!lookLater) {
         const bool longWait = timeoutMs < 0 || timeoutMs > kLongWaitMs;
-        ready = poll(fds, static_cast<nfds_t>(n), longWait ? 0 : timeoutMs);
+        ready = poll(fds, static_cast<nfds_t>(n), longWait ? kRestAfterMs : timeoutMs);
         if (ready == 0 && longWait) {
             // Nothing came: the machine rests, and the sysop sees where it rests.
             PresentAll(true);
-            ready = poll(fds, static_cast<nfds_t>(n), timeoutMs);
+            ready =
+                poll(fds, static_cast<nfds_t>(n), timeoutMs < 0 ? -1 : timeoutMs - kRestAfterMs);
         }
         g_lastLook = std::chrono::steady_clock::now();
         if (ready >= 0)
