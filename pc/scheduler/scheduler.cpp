@@ -25,7 +25,7 @@ constexpr int kVirtualSettleMs = 50;
 // A wait longer than this shows the whole screen before it blocks; shorter ones (a program
 // waiting for room in a line that takes its bytes, a short pause) show it at the frame pace.
 constexpr int kLongWaitMs = 100;
-// ... once the line has been quiet this long: a key that follows the program's output at once
+// ... once nothing has come for this long: a key that follows the program's output at once
 // (typed ahead, or a caller's script) is taken before the drawing, not after it.
 constexpr int kRestAfterMs = 2;
 // A busy program's wait looks at the descriptors at most this often: what comes meanwhile is
