@@ -32,6 +32,7 @@
 #include "pc/machine/machine.h"
 #include "pc/scheduler/scheduler.h"
 #include "pc/uart/uart.h"
+#include "tests/support/sockets.h"
 
 extern char** environ;
 
@@ -70,9 +71,7 @@ struct Connection {
 
 inline Connection Loopback() {
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = testsupport::LoopbackAddress(0);
     socklen_t len = sizeof a;
     if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::listen(listener, 1) != 0 ||

@@ -36,6 +36,7 @@
 
 #include "bench/figures.h"
 #include "tests/support/sample_bbs.h"
+#include "tests/support/sockets.h"
 
 namespace {
 
@@ -88,19 +89,11 @@ void BuildNode(const fs::path& dir, int digit) {
         if (utimensat(AT_FDCWD, (dir / name).c_str(), times, 0) != 0) Fail("utimensat " + name);
 }
 
-sockaddr_in Loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
 // A port on 127.0.0.1 that nothing listens on now, and that no other door of this run got.
 int FreePort(std::set<int>& taken) {
     for (;;) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = Loopback(0);
+        sockaddr_in a = testsupport::LoopbackAddress(0);
         socklen_t len = sizeof a;
         if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
             getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
@@ -182,7 +175,7 @@ Call PlayCaller(int port) {
     int fd = -1;
     while (fd < 0 && Clock::now() < deadline) {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = Loopback(port);
+        sockaddr_in a = testsupport::LoopbackAddress(port);
         if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
         close(fd);
         fd = -1;

@@ -14,12 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "kit/console/local_screen.h"
-#include "kit/lifecycle/door_state.h"
-#include "pc/bios/keyboard.h"
-#include "pc/clock/clock.h"
-#include "pc/machine/machine.h"
 #include "pc/runtime/program.h"
+#include "tests/support/door_machine.h"
 
 namespace fuzz {
 
@@ -88,21 +84,9 @@ inline std::string ReadFile(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Friday 5 January 1996, 21:05:03: the kit's tests' moment, far from midnight.
-inline const pc::clock::Micros kStart = pc::clock::Compose(1996, 1, 5, 21, 5, 3);
-
 // The machine as a door finds it, with the kit's state fresh; PowerOff ends it.
 inline void PowerOn(bool monochrome = false) {
-    pc::machine::Settings settings;
-    settings.adapter = monochrome ? pc::video::Adapter::kMono : pc::video::Adapter::kVga;
-    settings.console = false;
-    settings.copyStandardOutput = false;
-    settings.clockStart = kStart;
-    pc::machine::PowerOn(settings);
-    pc::bios::SetKeySource(-1);
-    kit::Door = kit::DoorState{};
-    kit::Emulator = kit::EmulatorState{};
-    pc::runtime::Program() = pc::runtime::ProgramState{};
+    testsupport::PowerOnDoorMachine(monochrome);
 }
 
 // Runs a piece of the program as its entry does (the body, then the exit chain) and returns

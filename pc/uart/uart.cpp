@@ -197,6 +197,10 @@ void DriveIrq(Uart& u, bool high) {
 [[gnu::always_inline]] inline void PublishThr(Uart& u) {
     const bool sink = u.txCount == 0 && u.directTransmit && (u.causes & u.ier) == 0;
     u.dataQuiet->write = sink ? io::kSink : 0;
+}
+
+// What IIR answers once after a byte THR took: its THRE. After a change of the FIFO's bits.
+void PublishIirAfterSink(Uart& u) {
     u.thrSink.read[0] = io::kQuiet | io::kOnce | iir::kTransmitEmpty | u.iirFifoBits;
 }
 
@@ -515,6 +519,7 @@ void WriteFcr(Uart& u, std::uint8_t value) {
         ClearTransmit(u);
         u.fifoEnabled = enable;
         u.iirFifoBits = !enable ? 0 : u.type->fifoWorks ? iir::kFifoEnabled : iir::kFifoUnusable;
+        PublishIirAfterSink(u);
     }
     if (enable) {
         // The other bits are programmed only together with bit 0.
@@ -627,9 +632,11 @@ std::uint8_t ReadData(void* context, std::uint16_t offset) {
         return DriveIrqThen(u, high, value);
     return value;
 }
-// Read for every byte the driver sends: the held byte goes, which changes only the buffers (and
-// what the line shows), and a pending THRE is taken.
-[[gnu::noinline]] std::uint8_t ReadIir(Uart& u) {
+// Read after each byte the driver sends while THR takes none itself (a cause was pending as
+// it was written): the held byte goes, which changes only the buffers (and what the line
+// shows), and a pending THRE is taken.
+std::uint8_t ReadIirPort(void* context, std::uint16_t) {
+    Uart& u = Chip(context);
     if (u.txCount) {
         LetHeldBytesGo(u);
         PublishLsr(u);
@@ -638,26 +645,6 @@ std::uint8_t ReadData(void* context, std::uint16_t offset) {
     if (cause == iir::kTransmitEmpty) SetThrEmpty(u, false);
     FollowCauses(u);
     return cause | u.iirFifoBits;
-}
-std::uint8_t ReadIirPort(void* context, std::uint16_t) {
-    Uart& u = Chip(context);
-    // The driver's pass when its byte was held (a cause was pending as it was written, so THR
-    // took no byte itself): the byte leaves through the line's shortcut, and the THRE it
-    // brings, enabled and alone, is taken by this read at once, so that the causes and the
-    // interrupt line stay as they were.
-    line::Shortcuts* const shortcuts = u.line.shortcuts;
-    if (u.txCount == 1 && !u.heldSent && u.directTransmit && shortcuts->room &&
-        (u.causes & u.ier) == 0) [[likely]] {
-        *shortcuts->next++ = u.tx[u.txHead];
-        --shortcuts->room;
-        u.txHead = (u.txHead + 1) & kFifoIndexMask;
-        u.txCount = 0;
-        scheduler::NoteActivity();
-        PublishLsr(u);
-        PublishThr(u);
-        return iir::kTransmitEmpty | u.iirFifoBits;
-    }
-    return ReadIir(u);
 }
 std::uint8_t ReadIerPort(void* context, std::uint16_t) {
     const Uart& u = Chip(context);
@@ -763,6 +750,7 @@ void MapRegisters(Uart& u) {
     u.thrSink.moved = scheduler::ActivityFlag();
     u.thrSink.port[0] = &u.iirQuiet;
     u.thrSink.port[1] = &u.lsrQuiet;
+    PublishIirAfterSink(u);
     PublishLsr(u);
     PublishIer(u);
 }

@@ -23,6 +23,7 @@
 #include "pc/attach/protocol.h"
 #include "tests/support/process.h"
 #include "tests/support/sample_bbs.h"
+#include "tests/support/sockets.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -35,21 +36,7 @@ using testsupport::PtyProcess;
 constexpr const char* kPrompt = "Press any key";
 constexpr const char* kStatusBar = "TAVRiN 2.67 door kit";
 
-sockaddr_un Address(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    return address;
-}
-
-// A connection to the socket, or -1.
-int Connect(const std::string& path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un address = Address(path);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
-    close(fd);
-    return -1;
-}
+using testsupport::ConnectUnix;
 
 bool Exists(const std::string& path) {
     struct stat st {};
@@ -80,7 +67,7 @@ class Attach : public ::testing::Test {
     // Waits until the door listens on its socket.
     bool Listening() {
         for (int i = 0; i < 1000; ++i) {
-            if (const int fd = Connect(socket); fd >= 0) {
+            if (const int fd = ConnectUnix(socket); fd >= 0) {
                 close(fd);
                 return true;
             }
@@ -183,7 +170,7 @@ TEST_F(Attach, OnlyAStaleSocketAtThePathIsReplaced) {
     // A socket left by a door that was killed: nobody listens on it.
     std::filesystem::remove(socket);
     const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    const sockaddr_un address = Address(socket);
+    const sockaddr_un address = testsupport::UnixAddress(socket);
     ASSERT_EQ(bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     close(stale);
     ASSERT_TRUE(Exists(socket));
@@ -233,7 +220,7 @@ TEST_F(Attach, AConsoleOfAnotherUserIsRefused) {
     if (child == 0) {
         const gid_t nobody = 65534;
         if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(10);
-        const int fd = Connect(socket);
+        const int fd = ConnectUnix(socket);
         if (fd < 0) _exit(11);
         std::string hello;
         pc::attach::AppendMessage(hello, pc::attach::MessageType::kHello,

@@ -13,6 +13,7 @@
 #include "pc/dos/exec.h"
 #include "pc/io/io.h"
 #include "pc/line/pair.h"
+#include "pc/uart/chip.h"
 #include "pc/uart/uart.h"
 #include "shell/dos_shell.h"
 #include "shell/environment.h"
@@ -22,19 +23,17 @@ namespace kit {
 namespace {
 
 namespace line = pc::line;
-constexpr std::uint16_t kIer = 0x3F9;
-constexpr std::uint16_t kMcr = 0x3FC;
-constexpr std::uint8_t kOut2 = 0x08;
+constexpr std::uint16_t kCom1 = 0x3F8;
+constexpr std::uint16_t kIer = kCom1 + pc::uart::reg::kIer;
+constexpr std::uint16_t kMcr = kCom1 + pc::uart::reg::kMcr;
+constexpr std::uint8_t kOut2 = pc::uart::mcr::kOut2;
 constexpr std::uint8_t kCom1Vector = 0x0C;
 
 class ShellToDosTest : public kittest::HostTest {
   protected:
     void SetUp() override {
         HostTest::SetUp();
-        drop = kittest::SampleDrop();
-        pc::Set(drop, drop::LocalLogon, false);
-        pc::Set(drop, drop::ComPort, std::uint8_t{1});
-        pc::Set(drop, drop::CommType, std::uint8_t{0});
+        drop = kittest::RemoteDrop();
         std::ofstream(dir / "COMMAND.COM") << "";  // stands for the command processor
         pc::uart::Install(0x3F8, 4, pc::uart::Type::k16550A, line::MakePair(far));
     }

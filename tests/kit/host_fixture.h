@@ -27,6 +27,15 @@ inline kit::DropFileRecord SampleDrop() {
     return d;
 }
 
+// The sample drop file of a caller on COM1, through the UART layer.
+inline kit::DropFileRecord RemoteDrop() {
+    auto d = SampleDrop();
+    pc::Set(d, kit::drop::LocalLogon, false);
+    pc::Set(d, kit::drop::ComPort, std::uint8_t{1});
+    pc::Set(d, kit::drop::CommType, std::uint8_t{0});
+    return d;
+}
+
 class HostTest : public KitTest {
   protected:
     void SetUp() override {

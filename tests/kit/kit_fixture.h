@@ -17,12 +17,13 @@
 #include "pc/machine/machine.h"
 #include "pc/runtime/program.h"
 #include "pc/video/video.h"
+#include "tests/support/door_machine.h"
 #include "tests/support/printers.h"
 #include "tests/support/temp_dir.h"
 
 namespace kittest {
 
-inline const pc::clock::Micros kFriday2105 = pc::clock::Compose(1996, 1, 5, 21, 5, 3);
+using testsupport::kFriday2105;
 
 // Ends the test program with a message when the code under test has not come back within a
 // minute: a file operation that waits (for a lock, for a FIFO's writer) would hang the suite.
@@ -52,17 +53,7 @@ class KitTest : public ::testing::Test {
     void TearDown() override { pc::machine::PowerOff(); }
 
     // A machine and a door state as at power on; the directory stays.
-    void PowerOnAfresh() {
-        pc::machine::Settings settings;
-        settings.console = false;
-        settings.copyStandardOutput = false;
-        settings.clockStart = kFriday2105;
-        pc::machine::PowerOn(settings);
-        pc::bios::SetKeySource(-1);
-        kit::Door = kit::DoorState{};
-        kit::Emulator = kit::EmulatorState{};
-        pc::runtime::Program() = pc::runtime::ProgramState{};
-    }
+    void PowerOnAfresh() { testsupport::PowerOnDoorMachine(); }
 
     // Runs a piece of the program as the program's entry does: the body, then the exit
     // chain. Returns the exit code.

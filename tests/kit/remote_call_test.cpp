@@ -25,10 +25,7 @@ class RemoteCall : public HostTest {
   protected:
     void SetUp() override {
         HostTest::SetUp();
-        drop = kittest::SampleDrop();
-        pc::Set(drop, drop::LocalLogon, false);
-        pc::Set(drop, drop::ComPort, std::uint8_t{1});
-        pc::Set(drop, drop::CommType, std::uint8_t{0});
+        drop = kittest::RemoteDrop();
         pc::Set(drop, drop::TimeLeft, std::int16_t{45});
     }
     void TearDown() override {

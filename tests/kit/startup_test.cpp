@@ -168,10 +168,7 @@ TEST_F(Switches, ModeDecision) {
 }
 
 TEST_F(Switches, RemoteModeWithoutASerialPortFailsToOpen) {
-    auto remoteDrop = kittest::SampleDrop();
-    pc::Set(remoteDrop, drop::LocalLogon, false);
-    pc::Set(remoteDrop, drop::ComPort, std::uint8_t{1});
-    pc::Set(remoteDrop, drop::CommType, std::uint8_t{0});
+    auto remoteDrop = kittest::RemoteDrop();
     Put("PCEDOOR.DA0", remoteDrop);
     Put("EXPRESS.CF0", HostConfigRecord{});
     EXPECT_EQ(Start({}), 202) << "no UART at the COM port";

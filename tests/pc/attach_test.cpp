@@ -22,28 +22,17 @@
 #include "pc/machine/machine.h"
 #include "pc/scheduler/scheduler.h"
 #include "pc/video/video.h"
+#include "tests/support/sockets.h"
 #include "tests/support/temp_dir.h"
 
 namespace pc::attach {
 namespace {
 
-sockaddr_un Address(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    return address;
-}
-
-int Connect(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un address = Address(path);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return -1;
-    return fd;
-}
+using testsupport::ConnectUnix;
 
 int Listener(const std::string& path) {
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    const sockaddr_un address = Address(path);
+    const sockaddr_un address = testsupport::UnixAddress(path);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return -1;
     return fd;
 }
@@ -59,7 +48,7 @@ class AttachedMachine : public ::testing::Test {
         std::string error;
         ASSERT_TRUE(machine::PowerOn(settings, error)) << error;
         bios::SetKeySource(-1);
-        console = Connect(socket);
+        console = ConnectUnix(socket);
         ASSERT_GE(console, 0);
         Send(MessageType::kHello, HelloPayload(0));
         Wait();  // the door takes the hello and sends the screen
@@ -209,7 +198,7 @@ TEST_F(AttachedMachine, AShellOnTheConsoleIsRelayedBothWays) {
     EXPECT_EQ(SizeOf(slave).ws_col, 100);
     EXPECT_EQ(Received(), (std::vector<Message>{{MessageType::kShell, ""}}));
 
-    const int taker = Connect(socket);
+    const int taker = ConnectUnix(socket);
     ASSERT_GE(taker, 0);
     SendOn(taker, MessageType::kHello, HelloPayload(kTakeOver));
     MessageReader takerReader;

@@ -8,24 +8,18 @@
 
 #include <thread>
 
+#include "tests/support/sockets.h"
+
 namespace testsupport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-sockaddr_in Loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
 }  // namespace
 
 int FreeTcpPort() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = Loopback(0);
+    sockaddr_in a = LoopbackAddress(0);
     bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -35,7 +29,7 @@ int FreeTcpPort() {
 
 int ListenOnLoopback(int& port) {
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Loopback(0);
+    sockaddr_in a = LoopbackAddress(0);
     socklen_t len = sizeof a;
     bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
     listen(listener, 1);
@@ -50,7 +44,7 @@ Caller::Caller(int port, std::chrono::milliseconds patience, int receiveBuffer) 
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (receiveBuffer > 0)
             setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in a = Loopback(port);
+        sockaddr_in a = LoopbackAddress(port);
         if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return;
         close(fd_);
         fd_ = -1;
